@@ -1,0 +1,26 @@
+#include "helpers/SetupPath.h"
+
+namespace tb::SetupPath {
+
+bool isAbsoluteLexical(std::string_view path) {
+  if (path.size() > 4096 || !path.starts_with('/')) {
+    return false;
+  }
+  if (path == "/") {
+    return true;
+  }
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+} // namespace tb::SetupPath
