@@ -1,0 +1,142 @@
+#include "support/FixtureBundle.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#ifndef TB_FIXTURE_INTERPRETER
+#error "TB_FIXTURE_INTERPRETER must name the built fixture interpreter"
+#endif
+
+namespace tb {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+} // namespace
+
+std::expected<FixtureBundle, std::string>
+FixtureBundle::create(const std::map<std::string, std::string>& scripts) {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error)
+    return std::unexpected("no temporary directory: " + error.message());
+  std::string pattern = (base / "tallowbrook-fixture-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected("mkdtemp failed for " + pattern);
+  FixtureBundle bundle(pattern);
+
+  for (const std::string& directory :
+       {bundle.app() + "/Contents/MacOS", bundle.runtime(), bundle.resources(), bundle.home(),
+        bundle.temporary(), bundle.control(), bundle.root() + "/files"}) {
+    if (fs::create_directories(directory, error); error)
+      return std::unexpected("cannot create " + directory + ": " + error.message());
+  }
+  if (fs::copy_file(TB_FIXTURE_INTERPRETER, bundle.program(), error); error)
+    return std::unexpected("cannot copy the fixture interpreter: " + error.message());
+  fs::permissions(bundle.program(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  error);
+  if (error)
+    return std::unexpected("cannot make the interpreter executable: " + error.message());
+  for (const auto& [name, text] : scripts) {
+    if (auto written = bundle.writeScript(name, text); !written)
+      return std::unexpected(written.error());
+  }
+  return bundle;
+}
+
+std::expected<void, std::string> FixtureBundle::writeScript(std::string_view name,
+                                                            const std::string& text) const {
+  if (!writeFile(script(name), text))
+    return std::unexpected("cannot write script " + std::string(name));
+  return {};
+}
+
+FixtureBundle::FixtureBundle(FixtureBundle&& other) noexcept
+    : root_(std::exchange(other.root_, std::string())) {}
+
+FixtureBundle::~FixtureBundle() {
+  if (root_.empty())
+    return;
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::vector<std::string> FixtureBundle::arguments(std::string_view scriptName,
+                                                  const std::vector<std::string>& extra) const {
+  std::vector<std::string> result{"-s", "-P", "-B", script(scriptName)};
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+std::optional<FixtureReport> FixtureReport::parse(std::string_view text) try {
+  FixtureReport report;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string rest = line;
+    auto take = [&rest] {
+      std::size_t space = rest.find(' ');
+      std::string word = rest.substr(0, space);
+      rest = space == std::string::npos ? std::string() : rest.substr(space + 1);
+      return word;
+    };
+    const std::string tag = take();
+    if (tag == "arg") {
+      if (std::stoul(take()) != report.arguments.size())
+        return std::nullopt;
+      report.arguments.push_back(rest);
+    } else if (tag == "env") {
+      report.environment.push_back(rest);
+    } else if (tag == "fd") {
+      const int fd = std::stoi(take());
+      std::string kind = take();
+      report.descriptors[fd] = Descriptor{kind, rest};
+    } else if (tag == "signal") {
+      std::string name = take();
+      report.signals[name] = rest;
+    } else if (tag == "blocked") {
+      std::istringstream numbers(rest);
+      int signal = 0;
+      while (numbers >> signal)
+        report.blocked.push_back(signal);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return report;
+} catch (const std::logic_error&) {
+  // A number that does not parse: not a report.
+  return std::nullopt;
+}
+
+std::optional<std::string> waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream contents;
+      contents << in.rdbuf();
+      return contents.str();
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+} // namespace tb

@@ -1,0 +1,81 @@
+#pragma once
+
+// A temporary application bundle for tests that start real helpers. The interpreter is the
+// compiled fixture program (tests/fixtures/fixture_interpreter.cpp), which runs the command
+// script it is given; the scripts come from the test. The home, temporary and control
+// directories lie beside the bundle, never inside it. Everything is removed with the object.
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tb {
+
+class FixtureBundle {
+public:
+  // Writes `<temporary>/Tallowbrook.app/Contents/{MacOS/python3.14, Resources/Runtime,
+  // Resources/Tallowbrook/<name>}` with one script file per entry, and the directories beside it.
+  static std::expected<FixtureBundle, std::string>
+  create(const std::map<std::string, std::string>& scripts);
+
+  // Adds or replaces one script, for scripts that name paths inside the bundle's root.
+  std::expected<void, std::string> writeScript(std::string_view name,
+                                               const std::string& text) const;
+
+  FixtureBundle(FixtureBundle&& other) noexcept;
+  FixtureBundle& operator=(FixtureBundle&&) = delete;
+  FixtureBundle(const FixtureBundle&) = delete;
+  FixtureBundle& operator=(const FixtureBundle&) = delete;
+  ~FixtureBundle();
+
+  const std::string& root() const { return root_; }
+  std::string app() const { return root_ + "/Tallowbrook.app"; }
+  std::string program() const { return app() + "/Contents/MacOS/python3.14"; }
+  std::string runtime() const { return app() + "/Contents/Resources/Runtime"; }
+  std::string resources() const { return app() + "/Contents/Resources/Tallowbrook"; }
+  std::string script(std::string_view name) const { return resources() + "/" + std::string(name); }
+  std::string home() const { return root_ + "/home"; }
+  std::string temporary() const { return root_ + "/temporary"; }
+  std::string control() const { return root_ + "/control"; }
+  // A path in a scratch directory for reports and process-id files the fixtures write.
+  std::string file(std::string_view name) const { return root_ + "/files/" + std::string(name); }
+
+  // The interpreter's command line for a script: "-s", "-P", "-B", the script's path, `extra`.
+  std::vector<std::string> arguments(std::string_view scriptName,
+                                     const std::vector<std::string>& extra = {}) const;
+
+  // A well-formed criteria digest for launch values built on this bundle.
+  static constexpr std::string_view defaultsSHA256 =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+private:
+  explicit FixtureBundle(std::string root) : root_(std::move(root)) {}
+  std::string root_;
+};
+
+// What a fixture's `report` command wrote.
+struct FixtureReport {
+  struct Descriptor {
+    std::string kind;
+    std::string identity; // device:inode
+  };
+
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment; // NAME=VALUE, in the order the process received them
+  std::map<int, Descriptor> descriptors;
+  std::map<std::string, std::string> signals; // TERM -> default, ignore or handler
+  std::vector<int> blocked;
+
+  static std::optional<FixtureReport> parse(std::string_view text);
+};
+
+// The file's contents once it exists, polling until `limit` has passed; none if it never appears.
+std::optional<std::string> waitForFile(const std::string& path,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+} // namespace tb
