@@ -609,10 +609,10 @@ TEST_F(SetupDirectChildTest, OnlySigtermAndSigkillMayBeSent) {
   ASSERT_TRUE(startScript(child, "sleeper.py", "line 1 ready\nsleep 30000\n"));
   ASSERT_TRUE(readUntil(child, "ready\n"));
   expectRefused(child, "running");
-  EXPECT_TRUE(child.pollExit());
-  EXPECT_GT(child.pid(), 0) << "a refused signal must not have been sent";
   EXPECT_TRUE(child.stop(SIGKILL));
   ASSERT_TRUE(waitForExit(child));
+  // A fatal signal decides the status when it is sent, so any refused one sent first would show.
+  EXPECT_EQ(child.status(), -SIGKILL);
   expectRefused(child, "reaped");
 }
 
@@ -635,6 +635,8 @@ TEST_F(SetupDirectChildTest, StartHappensAtMostOnceEvenAfterAFailure) {
       {"missing program", bundle().root() + "/missing"},
       {"a directory", bundle().runtime()},
       {"not executable", bundle().script("sleeper.py")},
+      // Found along PATH, but a program is never searched for.
+      {"a bare name", "sh"},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);
@@ -813,12 +815,14 @@ TEST_F(SetupDirectChildTest, DoubtfulReapingFailsStartAndEndsSignalling) {
     }
     EXPECT_TRUE(child.stop(SIGTERM));
     EXPECT_TRUE(child.stop(SIGKILL));
-    int waitStatus = 0;
-    EXPECT_EQ(waitpid(pid, &waitStatus, WNOHANG), 0) << "the child must not have been signalled";
 
-    // The test reaps it itself; the object then finds its child gone.
+    // The test ends and reaps it itself; a SIGTERM sent earlier would have decided its end.
+    int waitStatus = 0;
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_EQ(waitpid(pid, &waitStatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL)
+        << "the child must not have been signalled by the object";
+    // The object then finds its child gone.
     EXPECT_EQ(child.pollExit(), std::unexpected(systemFailure));
     EXPECT_EQ(child.pid(), 0);
     EXPECT_FALSE(child.status());
