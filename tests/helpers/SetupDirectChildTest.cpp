@@ -1,4 +1,5 @@
 #include "helpers/SetupDirectChild.h"
+#include "helpers/SetupSingleLaunch.h"
 
 #include "support/FixtureBundle.h"
 
@@ -285,6 +286,36 @@ TEST_F(SetupDirectChildTest, ChildGetsExactlyTheGivenArgumentsAndEnvironmentSort
                                      "Z_LAST=z z",
                                      "a_lower=lower",
                                  }));
+  ASSERT_TRUE(waitForExit(child));
+  EXPECT_EQ(child.status(), 0);
+}
+
+TEST_F(SetupDirectChildTest, LaunchValuesOfAFixtureBundleStartItsRoleScript) {
+  const SetupSingleLaunch launch(
+      Url::fileWithPath(bundle().app()), Url::fileWithPath(bundle().home()),
+      Url::fileWithPath(bundle().temporary()), Url::fileWithPath(bundle().control()),
+      std::string(FixtureBundle::defaultsSHA256));
+  ASSERT_TRUE(launch.valid());
+  const std::string reportPath = bundle().file("report");
+  ASSERT_TRUE(bundle().writeScript("library_setup_helper.py", "report " + reportPath + "\n"));
+
+  SetupDirectChild child;
+  ChildReaper reaper(child);
+  ASSERT_TRUE(child.start(launch.program(), launch.arguments(SingleHelperRole::setup),
+                          launch.environment()));
+  auto report = readReport(reportPath);
+  ASSERT_TRUE(report);
+  std::vector<std::string> expected{bundle().program()};
+  for (auto& argument :
+       bundle().arguments("library_setup_helper.py",
+                          {"--defaults-sha256", std::string(FixtureBundle::defaultsSHA256)}))
+    expected.push_back(argument);
+  EXPECT_EQ(report->arguments, expected);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : launch.environment())
+    entries.push_back(name + "=" + value);
+  EXPECT_EQ(entries.size(), 15u);
+  EXPECT_EQ(report->environment, entries);
   ASSERT_TRUE(waitForExit(child));
   EXPECT_EQ(child.status(), 0);
 }
