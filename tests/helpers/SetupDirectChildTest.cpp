@@ -171,6 +171,36 @@ private:
   sigset_t saved_{};
 };
 
+// Blocks SIGPIPE for the scope, so that one raised in this thread stays pending where the test
+// can see it instead of ending the test runner; a pending one is taken back before the mask is
+// restored.
+class SigpipeWatch {
+public:
+  SigpipeWatch() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~SigpipeWatch() {
+    if (raised()) {
+      timespec none{0, 0};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeWatch(const SigpipeWatch&) = delete;
+  SigpipeWatch& operator=(const SigpipeWatch&) = delete;
+
+  bool raised() const {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+
+private:
+  sigset_t pipe_{};
+  sigset_t saved_{};
+};
+
 class EnvironmentGuard {
 public:
   EnvironmentGuard(const char* name, const char* value) : name_(name) {
@@ -481,12 +511,7 @@ TEST_F(SetupDirectChildTest, WriteSendsAtMostOneChunkAndZeroWhenTheSocketIsFull)
 }
 
 TEST_F(SetupDirectChildTest, WriteToAChildThatHasGoneFailsWithoutRaisingSigpipe) {
-  // A raised SIGPIPE stays pending while blocked, where the test can see it.
-  SignalMaskGuard mask;
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  ASSERT_EQ(sigprocmask(SIG_BLOCK, &pipeOnly, nullptr), 0);
+  SigpipeWatch sigpipe;
 
   SetupDirectChild child;
   ChildReaper reaper(child);
@@ -495,14 +520,7 @@ TEST_F(SetupDirectChildTest, WriteToAChildThatHasGoneFailsWithoutRaisingSigpipe)
   EXPECT_EQ(child.write("late\n"), std::unexpected(systemFailure));
   EXPECT_EQ(child.write("later\n"), std::unexpected(systemFailure));
   EXPECT_EQ(child.read(false), endOfStream);
-
-  sigset_t pending;
-  ASSERT_EQ(sigpending(&pending), 0);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-  if (sigismember(&pending, SIGPIPE) == 1) {
-    timespec none{0, 0};
-    sigtimedwait(&pipeOnly, nullptr, &none);
-  }
+  EXPECT_FALSE(sigpipe.raised());
 }
 
 // The premise of the next test: when one end of a local stream socket is closed with bytes the
@@ -526,11 +544,7 @@ TEST_F(SetupDirectChildTest, ResetByAChildThatLeftInputUnreadIsASystemFailureOnc
   };
   for (const Case& c : {Case{"noticed by a read", true}, Case{"noticed by a write", false}}) {
     SCOPED_TRACE(c.name);
-    SignalMaskGuard mask;
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &pipeOnly, nullptr), 0);
+    SigpipeWatch sigpipe;
 
     const std::string go = bundle().file(std::string("go-") + (c.readFirst ? "read" : "write"));
     SetupDirectChild child;
@@ -555,9 +569,7 @@ TEST_F(SetupDirectChildTest, ResetByAChildThatLeftInputUnreadIsASystemFailureOnc
         first = child.read(false);
       EXPECT_EQ(first, endOfStream);
     }
-    sigset_t pending;
-    ASSERT_EQ(sigpending(&pending), 0);
-    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_FALSE(sigpipe.raised());
   }
 }
 
