@@ -16,8 +16,11 @@ namespace tb {
 using Task = std::function<void()>;
 using Duration = std::chrono::nanoseconds;
 
-// Scheduled work that can be withdrawn: once cancel() returns, the task will not start again.
-// Cancelling after the work ran, or twice, does nothing.
+// Scheduled work that can be withdrawn: once cancel() returns, the task will not start again, and
+// the queue lets go of it (and of what it captured). Called on the thread or queue the work runs
+// on, this is exact even when the work is already due; from another thread, a run that had
+// already begun may still finish. Cancelling after the work ran, or twice, does nothing. Dropping
+// the item does not cancel: delayed work still runs, timers and sources keep firing.
 class WorkItem {
 public:
   virtual ~WorkItem() = default;
@@ -31,7 +34,8 @@ public:
   // posting across all threads.
   virtual void post(Task task) = 0;
   // Runs the task on the main thread once `delay` has passed on the clock, unless cancelled first.
-  // Tasks due at the same time run in the order they were scheduled.
+  // Tasks due at the same time run in the order they were scheduled. Work that falls due joins
+  // the back of the FIFO when the queue finds it due, behind everything posted before then.
   virtual std::shared_ptr<WorkItem> postAfter(Duration delay, Task task) = 0;
 };
 
@@ -42,11 +46,14 @@ public:
   // Runs the task later on this queue, never inside this call, one task at a time, in order.
   virtual void post(Task task) = 0;
   // Runs the task on this queue first after `firstFire`, then every `interval`; it may run up to
-  // `leeway` late. A tick that comes late runs once: missed ticks are not run to catch up.
+  // `leeway` late. A tick that comes late runs once: missed ticks are not run to catch up, and the
+  // next tick is the next point of the original grid. An interval of zero or less fires once.
+  // Fires until cancelled.
   virtual std::shared_ptr<WorkItem> scheduleRepeating(Duration firstFire, Duration interval,
                                                       Duration leeway, Task task) = 0;
   // Runs the task on this queue whenever `fd` is readable (level-triggered: it runs again while
-  // data or an end of stream is pending) until cancelled. The descriptor stays the caller's.
+  // data or an end of stream is pending; a hang-up or an error counts as readable) until
+  // cancelled. The descriptor stays the caller's; close it only after cancelling.
   virtual std::shared_ptr<WorkItem> watchReadable(int fd, Task task) = 0;
 };
 
