@@ -106,6 +106,47 @@ void appendUtf8(std::string& out, char32_t scalar) {
   }
 }
 
+// ---- Word-at-a-time scanning ----
+
+// Lines are up to 16 KB of mostly plain text, so the hot loops skip eight ordinary bytes at a
+// time and look at single bytes only in a word that may hold a special one. Each test below is
+// exact about whether any byte of the word qualifies, which is all the skipping relies on.
+constexpr std::uint64_t everyByte(unsigned char value) {
+  return 0x0101010101010101ull * value;
+}
+
+std::uint64_t loadWord(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+bool anyByteBelow(std::uint64_t word, unsigned char bound) { // bound <= 0x80
+  return ((word - everyByte(bound)) & ~word & everyByte(0x80)) != 0;
+}
+
+bool anyByteAbove(std::uint64_t word, unsigned char bound) { // bound < 0x80
+  return (((word + everyByte(0x7F - bound)) | word) & everyByte(0x80)) != 0;
+}
+
+bool anyByteEqual(std::uint64_t word, unsigned char value) {
+  return anyByteBelow(word ^ everyByte(value), 1);
+}
+
+// Skips bytes while `plain(word)` says a whole word is ordinary and `plainByte` says so of one
+// byte; returns the first byte that is not ordinary, or `end`.
+template <class PlainWord, class PlainByte>
+const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end, PlainWord plain,
+                               PlainByte plainByte) {
+  while (end - p >= 8 && plain(loadWord(p))) {
+    p += 8;
+  }
+  while (p < end && plainByte(*p)) {
+    ++p;
+  }
+  return p;
+}
+
 // ---- Writer ----
 
 void appendUnitEscape(std::string& out, unsigned unit) {
@@ -131,9 +172,13 @@ bool appendQuoted(std::string& out, std::string_view text) {
   const auto end = p + text.size();
   while (p < end) {
     const auto run = p;
-    while (p < end && isLiteralByte(*p)) {
-      ++p;
-    }
+    p = skipPlain(
+        p, end,
+        [](std::uint64_t word) {
+          return !anyByteBelow(word, 0x20) && !anyByteAbove(word, 0x7E) &&
+                 !anyByteEqual(word, '"') && !anyByteEqual(word, '\\');
+        },
+        isLiteralByte);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) {
       break;
@@ -300,6 +345,8 @@ private:
       out = SetupWireParsedValue::object(std::move(members));
       return true;
     }
+    // Protocol objects have a handful of keys; one allocation covers most of them.
+    members.reserve(8);
     // Canonical lines hold their keys in ascending order, which already rules out a repeat; only
     // an object out of order needs the full check.
     bool ascending = true;
@@ -455,9 +502,13 @@ private:
     ++p_;
     while (true) {
       const auto run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) {
-        ++p_;
-      }
+      p_ = skipPlain(
+          p_, end_,
+          [](std::uint64_t word) {
+            return !anyByteBelow(word, 0x20) && !anyByteAbove(word, 0x7F) &&
+                   !anyByteEqual(word, '"') && !anyByteEqual(word, '\\');
+          },
+          [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; });
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
       if (p_ == end_) {
         return false;
@@ -550,8 +601,12 @@ bool passesTextRule(std::string_view value, std::size_t limit) {
   }
   // In UTF-8, bytes below 0x80 only ever stand for themselves, so a byte test finds every
   // forbidden scalar.
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return isControl(static_cast<unsigned char>(c)); });
+  const auto begin = reinterpret_cast<const unsigned char*>(value.data());
+  const auto end = begin + value.size();
+  const auto noControl = [](std::uint64_t word) {
+    return !anyByteBelow(word, 0x20) && !anyByteEqual(word, 0x7F);
+  };
+  return skipPlain(begin, end, noControl, [](unsigned char c) { return !isControl(c); }) == end;
 }
 
 bool isLowercaseHex(std::string_view value) {
@@ -618,31 +673,41 @@ std::expected<void, SetupWireError> preflight(std::string_view line) {
   if (line.empty() || line.size() > SetupWireLimits::maxFrameBytes || line.back() != '\n') {
     return std::unexpected(invalid);
   }
-  const std::string_view body = line.substr(0, line.size() - 1);
+  const auto begin = reinterpret_cast<const unsigned char*>(line.data());
+  const auto end = begin + line.size() - 1;
   // 2. ASCII only, and the final line feed is the only one.
-  for (const char c : body) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') {
-      return std::unexpected(invalid);
-    }
+  const auto asciiWithoutLineFeed = [](std::uint64_t word) {
+    return !anyByteAbove(word, 0x7F) && !anyByteEqual(word, '\n');
+  };
+  if (skipPlain(begin, end, asciiWithoutLineFeed,
+                [](unsigned char c) { return c < 0x80 && c != '\n'; }) != end) {
+    return std::unexpected(invalid);
   }
-  // 3. Structure outside strings.
-  bool inString = false;
-  bool escaped = false;
+  // 3. Structure outside strings. Inside a string only a quote or a backslash matters.
   int depth = 0;
-  for (const char c : body) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
+  for (auto p = begin; p < end;) {
+    switch (*p++) {
     case '"':
-      inString = true;
+      while (true) {
+        p = skipPlain(
+            p, end,
+            [](std::uint64_t word) {
+              return !anyByteEqual(word, '"') && !anyByteEqual(word, '\\');
+            },
+            [](unsigned char c) { return c != '"' && c != '\\'; });
+        if (p == end) {
+          return std::unexpected(invalid); // 4. string still open at the end
+        }
+        if (*p == '"') {
+          ++p;
+          break;
+        }
+        // The escaped byte is string content whatever it is.
+        if (end - p < 2) {
+          return std::unexpected(invalid); // 4. escape pending at the end
+        }
+        p += 2;
+      }
       break;
     case '{':
       if (++depth > 2) {
@@ -661,8 +726,8 @@ std::expected<void, SetupWireError> preflight(std::string_view line) {
       break;
     }
   }
-  // 4. Nothing left open.
-  if (depth != 0 || inString || escaped) {
+  // 4. No brace left open.
+  if (depth != 0) {
     return std::unexpected(invalid);
   }
   return {};

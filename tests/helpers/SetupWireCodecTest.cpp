@@ -775,6 +775,52 @@ TEST(SetupWireCodecRead, AcceptsALineOfExactly16384Bytes) {
   EXPECT_FALSE(readSample(line));
 }
 
+// ---- Long text ----
+
+// Long runs of plain text are scanned in words of eight bytes; a special byte must be found
+// wherever it falls in a word and however the text is aligned.
+TEST(SetupWireCodecLongText, FindsSpecialBytesAtEveryOffset) {
+  constexpr std::size_t length = 27;
+  for (std::size_t at = 0; at < length; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before = repeated(at, 'x');
+    const std::string after = repeated(length - at, 'y');
+    for (int unit = 0; unit < 0x80; ++unit) {
+      SCOPED_TRACE(unit);
+      const std::string one(1, static_cast<char>(unit));
+      const std::string text = concat({before, one, after});
+      // Escaping depends on the unit alone, not on its neighbours.
+      const std::string alone = V::string(one).json();
+      const std::string quoted = V::string(text).json();
+      ASSERT_EQ(quoted, concat({"\"", before, alone.substr(1, alone.size() - 2), after, "\""}));
+      // The reader gives the text back, and the text rule sees a control wherever it is.
+      const auto parsed = SetupWireCodec::parse(quoted);
+      ASSERT_TRUE(parsed);
+      ASSERT_EQ(*parsed->asString(), text);
+      const bool control = unit < 0x20 || unit == 0x7F;
+      ASSERT_EQ(SetupWireCodec::text(&*parsed, 64).has_value(), !control);
+      ASSERT_EQ(SetupWireCodec::text(std::string_view(text), 64).has_value(), !control);
+      // Raw in a received line, the byte is string content, except that a line feed ends the
+      // line and a quote closes the string early (leaving the closing quote open).
+      const std::string line = concat({"{\"a\":\"", text, "\"}\n"});
+      const bool passes = unit != '\n' && unit != '"';
+      ASSERT_EQ(SetupWireCodec::preflight(line).has_value(), passes);
+    }
+    const std::string accent = concat({before, "\xC3\xA9", after});
+    const auto parsed = SetupWireCodec::parse(V::string(accent).json());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed->asString(), accent);
+    EXPECT_FALSE(SetupWireCodec::preflight(concat({"{\"a\":\"", accent, "\"}\n"})));
+    EXPECT_FALSE(SetupWireCodec::text(concat({before, "\xC3\xA9\x1F", after}), 64));
+    EXPECT_FALSE(SetupWireCodec::text(concat({before, "\x7F\xC3\xA9", after}), 64));
+    EXPECT_FALSE(SetupWireCodec::parse(concat({"\"", before, "\xFF", after, "\""})));
+    EXPECT_FALSE(SetupWireCodec::parse(concat({"\"", before, "\x1F", after, "\""})));
+    EXPECT_TRUE(SetupWireCodec::preflight(concat({"{\"a\":\"", before, "\\\"]", after, "\"}\n"})));
+    EXPECT_FALSE(SetupWireCodec::preflight(concat({"{", before, "]", after, "}\n"})));
+    EXPECT_FALSE(SetupWireCodec::preflight(concat({"{\"a\":\"", before, "\\"})));
+  }
+}
+
 // ---- Round trip ----
 
 // What a generic reader rebuilds from a parsed value; integers must have their exact value.
