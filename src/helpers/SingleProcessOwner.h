@@ -16,6 +16,8 @@
 
 #include "helpers/SetupChildProcess.h"
 #include "helpers/SetupDirectChild.h"
+#include "helpers/SetupHelperOwner.h"
+#include "helpers/SetupProcessWire.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
 #include "helpers/SingleProcessWire.h"
@@ -36,7 +38,12 @@
 namespace tb {
 
 // The interfaces an owner provides for the sessions of its protocol; none unless specialised.
+// The owner's operations of the same names implement them.
 template <typename Wire> struct SingleProcessOwnerInterfaces {};
+
+template <>
+struct SingleProcessOwnerInterfaces<SetupProcessWire> : SetupHelperOwner,
+                                                        SetupQuiescenceChecking {};
 
 template <SingleProcessWire Wire>
 class SingleProcessOwner final : public SingleProcessOwnerInterfaces<Wire>,

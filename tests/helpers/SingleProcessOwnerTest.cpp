@@ -1,5 +1,8 @@
 #include "helpers/SingleProcessOwner.h"
 
+#include "helpers/SetupHelperOwner.h"
+#include "helpers/SetupProcessWire.h"
+
 #include "platform/MainThread.h"
 #include "support/FakeChild.h"
 #include "support/ManualLoop.h"
@@ -790,6 +793,99 @@ TEST(SingleProcessOwner, FailedEndOfInputOrCloseKeepsTheProofFromBeingClean) {
     loop.advance(ManualLoop::seconds(2));
     EXPECT_EQ(run.proof, test.proof);
     EXPECT_FALSE(run.proof->clean());
+  }
+}
+
+const std::string setupSession = "00112233445566778899aabbccddeeff";
+
+std::string setupReadyLine(std::int64_t request, const std::string& state) {
+  return R"({"error":null,"preview":null,"request":)" + std::to_string(request) +
+         R"(,"result":null,"session":")" + setupSession + R"(","state":")" + state +
+         R"(","version":1})" + "\n";
+}
+
+TEST(SingleProcessOwner, ServesTheSetupFlowThroughItsTwoInterfaces) {
+  struct Case {
+    const char* name;
+    std::string firstLine;
+    Log events;
+    bool quiescent;
+  };
+  const Case cases[] = {
+      {"the ready reply binds the run to its session",
+       setupReadyLine(0, "choosing"),
+       {"reply 0 choosing", "exited", "proof"},
+       true},
+      {"a first reply to a request does not bind",
+       setupReadyLine(1, "choosing"),
+       {"channelFailed", "exited", "proof"},
+       false},
+      {"a first reply in another state does not bind",
+       setupReadyLine(0, "preview"),
+       {"channelFailed", "exited", "proof"},
+       false},
+      {"a line that is not canonical",
+       R"({"version": 1})"
+       "\n",
+       {"channelFailed", "exited", "proof"},
+       false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ManualLoop loop;
+    auto child = std::make_shared<FakeChild>();
+    auto owner =
+        SingleProcessOwner<SetupProcessWire>::create(loop, validLaunch(), child->process());
+    std::shared_ptr<SetupHelperOwner> helper = owner;
+    std::shared_ptr<SetupQuiescenceChecking> authority = owner;
+    owner.reset();
+
+    Log events;
+    helper->begin([&events](SingleHelperEvent<SetupReply> event) {
+      if (const SetupReply* reply = event.replyValue())
+        events.push_back("reply " + std::to_string(reply->request) + " " + reply->state);
+      else
+        events.push_back(event.kind() == SingleHelperEvent<SetupReply>::Kind::exited
+                             ? "exited"
+                             : "channelFailed");
+    });
+    loop.runUntilIdle();
+    child->writeOutput(test.firstLine);
+    loop.advance(ms(20));
+
+    int failed = 0;
+    helper->send(SetupRequest(setupSession, 0, "choose", "/Volumes/Media", "Archive"),
+                 [&failed] { ++failed; });
+    EXPECT_EQ(failed, 1) << "a request that does not encode is refused inside the call";
+    helper->send(SetupRequest(setupSession, 1, "choose", "/Volumes/Media", "Archive"),
+                 [&failed] { ++failed; });
+    loop.advance(ms(20));
+    if (test.quiescent) {
+      EXPECT_EQ(child->input(),
+                R"({"name":"Archive","operation":"choose","parent":"/Volumes/Media",)"
+                R"("request":1,"session":"00112233445566778899aabbccddeeff",)"
+                R"("version":1})"
+                "\n");
+      EXPECT_EQ(failed, 1);
+    }
+
+    std::optional<SetupCleanupProof> proof;
+    helper->stop(SetupStopMode::finish, [&](SetupCleanupProof given) {
+      events.push_back("proof");
+      proof = given;
+    });
+    loop.advance(ms(100));
+    EXPECT_EQ(events, test.events);
+    ASSERT_TRUE(proof.has_value());
+    EXPECT_EQ(proof->clean(), test.quiescent);
+
+    std::optional<bool> same, other;
+    authority->checkQuiescent(setupSession, [&same](bool answer) { same = answer; });
+    authority->checkQuiescent("ffeeddccbbaa99887766554433221100",
+                              [&other](bool answer) { other = answer; });
+    loop.runUntilIdle();
+    EXPECT_EQ(same, test.quiescent);
+    EXPECT_EQ(other, false);
   }
 }
 
