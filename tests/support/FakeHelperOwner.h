@@ -1,0 +1,114 @@
+#pragma once
+
+// Helper owners for session tests. A fake owner starts nothing: it records what the session asks
+// of it as strings ("begin", "stop finish", "send choose 1 ..."), and the test decides which
+// events, write failures and proofs reach the session, and in which order. Everything the test
+// delivers goes through the main queue, as the real owner's deliveries do, so it arrives only when
+// the test steps the loop. Refusals the real owner gives inside the call (a second begin or stop)
+// happen inside the call here too.
+
+#include "firstrun/NativeStartupRouting.h"
+#include "helpers/SingleHelperEvent.h"
+#include "platform/Dispatch.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tb {
+
+// The proofs tests deliver.
+namespace FakeProofs {
+// The helper ended by itself with this status, and it and its processes are gone.
+inline SetupCleanupProof exited(std::int32_t status = 0, bool forced = false) {
+  return SetupCleanupProof(true, true, true, status, forced);
+}
+// The helper ended, but what it ran cannot be shown gone (a run never bound).
+inline SetupCleanupProof unowned(std::int32_t status = 0) {
+  return SetupCleanupProof(true, false, true, status, true);
+}
+inline SetupCleanupProof unknown() {
+  return SetupCleanupProof::unknown();
+}
+} // namespace FakeProofs
+
+template <typename Reply> class FakeHelperRun {
+public:
+  using Log = std::vector<std::string>;
+  using Event = SingleHelperEvent<Reply>;
+
+  explicit FakeHelperRun(MainQueue& mainQueue) : mainQueue_(mainQueue) {}
+
+  const Log& log() const { return log_; }
+  bool began() const { return static_cast<bool>(receive_); }
+  bool stopped() const { return stopped_; }
+
+  // A begin refused inside the call, as for an owner that was already begun.
+  bool refuseBegin = false;
+
+  void reply(Reply value) { deliver(Event::reply(std::move(value))); }
+  void channelFailed() { deliver(Event::channelFailed()); }
+  void exited() { deliver(Event::exited()); }
+
+  // Answers the stop with this proof through the main queue; the stop must have been asked.
+  void prove(SetupCleanupProof proof) {
+    if (!stopCompletion_)
+      throw std::logic_error("prove without a stop");
+    mainQueue_.post(
+        [completion = std::exchange(stopCompletion_, nullptr), proof] { completion(proof); });
+  }
+
+protected:
+  void recordBegin(std::function<void(Event)> receive) {
+    log_.push_back("begin");
+    if (refuseBegin || receive_) {
+      receive(Event::channelFailed());
+      return;
+    }
+    receive_ = std::move(receive);
+  }
+
+  void recordStop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) {
+    log_.push_back(mode == SetupStopMode::finish ? "stop finish" : "stop abort");
+    if (stopped_) {
+      completion(SetupCleanupProof::unknown());
+      return;
+    }
+    stopped_ = true;
+    stopCompletion_ = std::move(completion);
+  }
+
+  void note(std::string entry) { log_.push_back(std::move(entry)); }
+  MainQueue& mainQueue() { return mainQueue_; }
+
+private:
+  void deliver(Event event) {
+    if (!receive_)
+      throw std::logic_error("event before begin");
+    mainQueue_.post([receive = receive_, event = std::move(event)] { receive(event); });
+  }
+
+  MainQueue& mainQueue_;
+  Log log_;
+  std::function<void(Event)> receive_;
+  std::function<void(SetupCleanupProof)> stopCompletion_;
+  bool stopped_ = false;
+};
+
+class FakeStartupOwner final : public StartupHelperOwner, public FakeHelperRun<FirstRunRoute> {
+public:
+  using FakeHelperRun::FakeHelperRun;
+
+  void begin(std::function<void(SingleHelperEvent<FirstRunRoute>)> receive) override {
+    recordBegin(std::move(receive));
+  }
+  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
+    recordStop(mode, std::move(completion));
+  }
+};
+
+} // namespace tb
