@@ -12,6 +12,10 @@
 #ifndef TB_FIXTURE_INTERPRETER
 #error "TB_FIXTURE_INTERPRETER must name the built fixture interpreter"
 #endif
+#if !defined(TB_PYTHON_INTERPRETER) || !defined(TB_PYTHON_PREFIX) || !defined(TB_PYTHON_FIXTURES)
+#error                                                                                             \
+    "TB_PYTHON_INTERPRETER, TB_PYTHON_PREFIX and TB_PYTHON_FIXTURES must name the Python fixtures"
+#endif
 
 namespace tb {
 namespace {
@@ -25,25 +29,44 @@ bool writeFile(const std::string& path, const std::string& contents) {
   return static_cast<bool>(out);
 }
 
+// The fixture helpers and the module they share, as tests/fixtures holds them.
+constexpr const char* pythonHelpers[] = {"fixture_wire.py", "library_startup_helper.py",
+                                         "library_setup_helper.py"};
+
 } // namespace
 
-std::expected<FixtureBundle, std::string>
-FixtureBundle::create(const std::map<std::string, std::string>& scripts) {
+std::expected<FixtureBundle, std::string> FixtureBundle::createLayout() {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
   if (error)
     return std::unexpected("no temporary directory: " + error.message());
+  // The helpers' destinations are compared with canonical paths, so the root must be one too.
+  base = fs::canonical(base, error);
+  if (error)
+    return std::unexpected("no canonical temporary directory: " + error.message());
   std::string pattern = (base / "tallowbrook-fixture-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr)
     return std::unexpected("mkdtemp failed for " + pattern);
   FixtureBundle bundle(pattern);
 
   for (const std::string& directory :
-       {bundle.app() + "/Contents/MacOS", bundle.runtime(), bundle.resources(), bundle.home(),
-        bundle.temporary(), bundle.control(), bundle.root() + "/files"}) {
+       {bundle.app() + "/Contents/MacOS", bundle.resources(), bundle.home(), bundle.temporary(),
+        bundle.control(), bundle.root() + "/files"}) {
     if (fs::create_directories(directory, error); error)
       return std::unexpected("cannot create " + directory + ": " + error.message());
   }
+  return bundle;
+}
+
+std::expected<FixtureBundle, std::string>
+FixtureBundle::create(const std::map<std::string, std::string>& scripts) {
+  auto created = createLayout();
+  if (!created)
+    return created;
+  FixtureBundle bundle = std::move(*created);
+  std::error_code error;
+  if (fs::create_directories(bundle.runtime(), error); error)
+    return std::unexpected("cannot create " + bundle.runtime() + ": " + error.message());
   if (fs::copy_file(TB_FIXTURE_INTERPRETER, bundle.program(), error); error)
     return std::unexpected("cannot copy the fixture interpreter: " + error.message());
   fs::permissions(bundle.program(),
@@ -57,6 +80,41 @@ FixtureBundle::create(const std::map<std::string, std::string>& scripts) {
       return std::unexpected(written.error());
   }
   return bundle;
+}
+
+std::expected<FixtureBundle, std::string>
+FixtureBundle::createWithPythonHelpers(std::string_view scenario) {
+  auto created = createLayout();
+  if (!created)
+    return created;
+  FixtureBundle bundle = std::move(*created);
+  std::error_code error;
+  if (fs::create_symlink(TB_PYTHON_INTERPRETER, bundle.program(), error); error)
+    return std::unexpected("cannot link the interpreter: " + error.message());
+  if (fs::create_directory_symlink(TB_PYTHON_PREFIX, bundle.runtime(), error); error)
+    return std::unexpected("cannot link the runtime home: " + error.message());
+  for (const char* name : pythonHelpers) {
+    const fs::path source = fs::path(TB_PYTHON_FIXTURES) / name;
+    if (fs::copy_file(source, bundle.script(name), error); error)
+      return std::unexpected("cannot copy " + source.string() + ": " + error.message());
+  }
+  if (!scenario.empty()) {
+    if (auto written = bundle.writeScenario(scenario); !written)
+      return std::unexpected(written.error());
+  }
+  return bundle;
+}
+
+std::expected<void, std::string> FixtureBundle::writeScenario(std::string_view json) const {
+  if (json.empty()) {
+    std::error_code error;
+    if (fs::remove(script("scenario.json"), error); error)
+      return std::unexpected("cannot remove the scenario: " + error.message());
+    return {};
+  }
+  if (!writeFile(script("scenario.json"), std::string(json)))
+    return std::unexpected("cannot write the scenario");
+  return {};
 }
 
 std::expected<void, std::string> FixtureBundle::writeScript(std::string_view name,

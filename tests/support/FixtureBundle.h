@@ -1,9 +1,15 @@
 #pragma once
 
-// A temporary application bundle for tests that start real helpers. The interpreter is the
-// compiled fixture program (tests/fixtures/fixture_interpreter.cpp), which runs the command
-// script it is given; the scripts come from the test. The home, temporary and control
-// directories lie beside the bundle, never inside it. Everything is removed with the object.
+// A temporary application bundle for tests that start real helpers. The home, temporary and
+// control directories lie beside the bundle, never inside it. Everything is removed with the
+// object. Two kinds:
+// - create(): the interpreter is the compiled fixture program (tests/fixtures/
+//   fixture_interpreter.cpp), which runs the command script it is given; the scripts come from
+//   the test.
+// - createWithPythonHelpers(): the interpreter is the system's python3 and the runtime home its
+//   prefix (both symbolic links), and the resources hold the Python fixture helpers of
+//   tests/fixtures, which speak the routing and setup protocols; scenario.json beside them
+//   chooses how they behave (described in fixture_wire.py).
 
 #include <chrono>
 #include <expected>
@@ -22,6 +28,10 @@ public:
   // Resources/Tallowbrook/<name>}` with one script file per entry, and the directories beside it.
   static std::expected<FixtureBundle, std::string>
   create(const std::map<std::string, std::string>& scripts);
+
+  // `scenario` becomes scenario.json; none when empty.
+  static std::expected<FixtureBundle, std::string>
+  createWithPythonHelpers(std::string_view scenario = {});
 
   // Adds or replaces one script, for scripts that name paths inside the bundle's root.
   std::expected<void, std::string> writeScript(std::string_view name,
@@ -42,6 +52,10 @@ public:
   std::string home() const { return root_ + "/home"; }
   std::string temporary() const { return root_ + "/temporary"; }
   std::string control() const { return root_ + "/control"; }
+  // Replaces the fixture helpers' scenario.json; an empty text removes it (the defaults).
+  std::expected<void, std::string> writeScenario(std::string_view json) const;
+  // Where the fixture setup helper records the library it created, and the routing helper looks.
+  std::string libraryRecord() const { return control() + "/library.json"; }
   // A path in a scratch directory for reports and process-id files the fixtures write.
   std::string file(std::string_view name) const { return root_ + "/files/" + std::string(name); }
 
@@ -55,6 +69,8 @@ public:
 
 private:
   explicit FixtureBundle(std::string root) : root_(std::move(root)) {}
+  // The directories of both kinds, in a new temporary root; the runtime home is left to the kind.
+  static std::expected<FixtureBundle, std::string> createLayout();
   std::string root_;
 };
 
