@@ -1,5 +1,7 @@
 #include "helpers/SetupWireCodec.h"
 
+#include "platform/TextRules.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,78 +13,10 @@ namespace {
 
 constexpr SetupWireError invalid = SetupWireError::invalid;
 
-// One step of strict UTF-8 decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
-// An ill-formed sequence is consumed as its maximal subpart (at least one byte) and reported
-// as U+FFFD, so every byte of the input is accounted for exactly once.
-struct Utf8Step {
-  char32_t scalar;
-  std::size_t length;
-  bool valid;
-};
-
-Utf8Step decodeUtf8(const unsigned char* p, const unsigned char* end) {
-  const unsigned lead = p[0];
-  if (lead < 0x80) {
-    return {lead, 1, true};
-  }
-  int continuation;
-  char32_t scalar;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1;
-    scalar = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2;
-    scalar = lead & 0x0F;
-    if (lead == 0xE0) {
-      low = 0xA0; // overlong below U+0800
-    } else if (lead == 0xED) {
-      high = 0x9F; // surrogates
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3;
-    scalar = lead & 0x07;
-    if (lead == 0xF0) {
-      low = 0x90; // overlong below U+10000
-    } else if (lead == 0xF4) {
-      high = 0x8F; // above U+10FFFF
-    }
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  std::size_t length = 1;
-  for (int i = 0; i < continuation; ++i) {
-    if (p + length >= end) {
-      return {0xFFFD, length, false};
-    }
-    const unsigned byte = p[length];
-    if (byte < low || byte > high) {
-      return {0xFFFD, length, false};
-    }
-    scalar = (scalar << 6) | (byte & 0x3F);
-    ++length;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {scalar, length, true};
-}
-
-bool isValidUtf8(std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const Utf8Step step = decodeUtf8(p, end);
-    if (!step.valid) {
-      return false;
-    }
-    p += step.length;
-  }
-  return true;
+// The shared strict decoder at `p`; an ill-formed sequence is consumed as its maximal subpart.
+TextRules::DecodedScalar decodeUtf8(const unsigned char* p, const unsigned char* end) {
+  return TextRules::decodeScalar(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
 }
 
 void appendUtf8(std::string& out, char32_t scalar) {
@@ -189,7 +123,7 @@ bool appendQuoted(std::string& out, std::string_view text) {
       ++p;
       continue;
     }
-    const Utf8Step step = decodeUtf8(p, end);
+    const TextRules::DecodedScalar step = decodeUtf8(p, end);
     valid = valid && step.valid;
     p += step.length;
     if (step.scalar >= 0x10000) {
@@ -526,7 +460,7 @@ private:
       } else if (c < 0x20) {
         return false;
       } else {
-        const Utf8Step step = decodeUtf8(p_, end_);
+        const TextRules::DecodedScalar step = decodeUtf8(p_, end_);
         if (!step.valid) {
           return false;
         }
@@ -785,7 +719,7 @@ std::expected<std::string, SetupWireError> text(const SetupWireParsedValue* valu
 }
 
 std::expected<std::string, SetupWireError> text(std::string_view value, std::size_t limit) {
-  if (!passesTextRule(value, limit) || !isValidUtf8(value)) {
+  if (!passesTextRule(value, limit) || !TextRules::isValidUtf8(value)) {
     return std::unexpected(invalid);
   }
   return std::string(value);

@@ -12,56 +12,6 @@ unsigned byteAt(std::string_view bytes, std::size_t index) {
   return static_cast<unsigned char>(bytes[index]);
 }
 
-// Decodes the scalar that starts at `index`; returns its length in bytes, or 0 when the bytes
-// there are not a well-formed sequence (the ranges of the Unicode table of well-formed UTF-8).
-std::size_t decodeScalar(std::string_view bytes, std::size_t index, char32_t& scalar) {
-  const unsigned lead = byteAt(bytes, index);
-  if (lead < 0x80) {
-    scalar = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) {
-      low = 0xA0; // overlong below U+0800
-    } else if (lead == 0xED) {
-      high = 0x9F; // surrogates
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) {
-      low = 0x90; // overlong below U+10000
-    } else if (lead == 0xF4) {
-      high = 0x8F; // beyond U+10FFFF
-    }
-  } else {
-    return 0;
-  }
-  if (bytes.size() - index < length) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned next = byteAt(bytes, index + k);
-    if (next < low || next > high) {
-      return 0;
-    }
-    low = 0x80;
-    high = 0xBF;
-    value = (value << 6) | (next & 0x3F);
-  }
-  scalar = value;
-  return length;
-}
-
 // Length of the leading run of ASCII bytes, eight at a time.
 std::size_t asciiRun(std::string_view bytes) {
   std::size_t index = 0;
@@ -113,19 +63,18 @@ std::optional<std::vector<std::string_view>> characters(std::string_view text) {
   char32_t previous = 0;
   std::size_t start = 0;
   for (std::size_t index = 0; index < text.size();) {
-    char32_t scalar;
-    const std::size_t length = decodeScalar(text, index, scalar);
-    if (length == 0) {
+    const DecodedScalar step = decodeScalar(text, index);
+    if (!step.valid) {
       return std::nullopt;
     }
     if (index > 0 &&
         utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
-                                         static_cast<utf8proc_int32_t>(scalar), &state)) {
+                                         static_cast<utf8proc_int32_t>(step.scalar), &state)) {
       result.push_back(text.substr(start, index - start));
       start = index;
     }
-    previous = scalar;
-    index += length;
+    previous = step.scalar;
+    index += step.length;
   }
   if (!text.empty()) {
     result.push_back(text.substr(start));
@@ -152,12 +101,11 @@ bool isAscii(std::string_view bytes) {
 bool isValidUtf8(std::string_view bytes) {
   std::size_t index = asciiRun(bytes);
   while (index < bytes.size()) {
-    char32_t scalar;
-    const std::size_t length = decodeScalar(bytes, index, scalar);
-    if (length == 0) {
+    const DecodedScalar step = decodeScalar(bytes, index);
+    if (!step.valid) {
       return false;
     }
-    index += length;
+    index += step.length;
   }
   return true;
 }
@@ -166,13 +114,12 @@ std::optional<std::u32string> scalars(std::string_view bytes) {
   std::u32string result;
   result.reserve(bytes.size());
   for (std::size_t index = 0; index < bytes.size();) {
-    char32_t scalar;
-    const std::size_t length = decodeScalar(bytes, index, scalar);
-    if (length == 0) {
+    const DecodedScalar step = decodeScalar(bytes, index);
+    if (!step.valid) {
       return std::nullopt;
     }
-    result.push_back(scalar);
-    index += length;
+    result.push_back(step.scalar);
+    index += step.length;
   }
   return result;
 }
@@ -190,12 +137,11 @@ bool isControl(char32_t scalar) {
 
 bool isControlFree(std::string_view text) {
   for (std::size_t index = 0; index < text.size();) {
-    char32_t scalar;
-    const std::size_t length = decodeScalar(text, index, scalar);
-    if (length == 0 || isControl(scalar)) {
+    const DecodedScalar step = decodeScalar(text, index);
+    if (!step.valid || isControl(step.scalar)) {
       return false;
     }
-    index += length;
+    index += step.length;
   }
   return true;
 }

@@ -8,11 +8,70 @@
 // decoding functions give no value. Callers that must refuse such input therefore check
 // `isValidUtf8` (or take a value from `scalars`) before relying on a comparison's answer.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tb::TextRules {
+
+// One step of strict UTF-8 decoding. An ill-formed sequence comes back as U+FFFD with the length
+// of its maximal subpart (at least one byte), so a reader that substitutes U+FFFD accounts for
+// every byte exactly once.
+struct DecodedScalar {
+  char32_t scalar;
+  std::size_t length;
+  bool valid;
+};
+
+// Decodes the sequence that starts at `index`, which must be below `bytes.size()`. Inline because
+// the wire codec calls it for every non-ASCII byte of a line.
+constexpr DecodedScalar decodeScalar(std::string_view bytes, std::size_t index) {
+  const unsigned lead = static_cast<unsigned char>(bytes[index]);
+  if (lead < 0x80) {
+    return {lead, 1, true};
+  }
+  std::size_t length;
+  char32_t scalar;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    scalar = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    scalar = lead & 0x0F;
+    if (lead == 0xE0) {
+      low = 0xA0; // overlong below U+0800
+    } else if (lead == 0xED) {
+      high = 0x9F; // surrogates
+    }
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    scalar = lead & 0x07;
+    if (lead == 0xF0) {
+      low = 0x90; // overlong below U+10000
+    } else if (lead == 0xF4) {
+      high = 0x8F; // beyond U+10FFFF
+    }
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  const std::size_t available = bytes.size() - index;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k == available) {
+      return {0xFFFD, k, false};
+    }
+    const unsigned next = static_cast<unsigned char>(bytes[index + k]);
+    if (next < low || next > high) {
+      return {0xFFFD, k, false};
+    }
+    scalar = (scalar << 6) | (next & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {scalar, length, true};
+}
 
 // True when every byte is below 0x80.
 bool isAscii(std::string_view bytes);

@@ -58,6 +58,40 @@ TEST(TextRules, Utf8ValidityIsStrict) {
   }
 }
 
+TEST(TextRules, DecodeScalarGivesTheMaximalSubpartOfIllFormedBytes) {
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    std::size_t index;
+    char32_t scalar;
+    std::size_t length;
+    bool valid;
+  } const cases[] = {
+      {"ascii", "a\xC3\xA9"sv, 0, U'a', 1, true},
+      {"two bytes at an index", "a\xC3\xA9"sv, 1, U'\u00E9', 2, true},
+      {"three bytes", "\xE2\x82\xAC"sv, 0, U'\u20AC', 3, true},
+      {"four bytes", "\xF0\x9F\x98\x80"sv, 0, U'\U0001F600', 4, true},
+      {"last scalar", "\xF4\x8F\xBF\xBF"sv, 0, U'\U0010FFFF', 4, true},
+      {"stray continuation", "\x80z"sv, 0, U'\uFFFD', 1, false},
+      {"byte never used", "\xFF"sv, 0, U'\uFFFD', 1, false},
+      {"overlong lead", "\xC0\xAF"sv, 0, U'\uFFFD', 1, false},
+      {"truncated three bytes before ascii", "\xE2\x82z"sv, 0, U'\uFFFD', 2, false},
+      {"truncated four bytes at the end", "\xF0\x9F\x98"sv, 0, U'\uFFFD', 3, false},
+      {"lead at the very end", "a\xC3"sv, 1, U'\uFFFD', 1, false},
+      {"overlong three bytes", "\xE0\x80\xAF"sv, 0, U'\uFFFD', 1, false},
+      {"surrogate", "\xED\xA0\x80"sv, 0, U'\uFFFD', 1, false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"sv, 0, U'\uFFFD', 1, false},
+      {"bad third byte", "\xF0\x9F\x41\x80"sv, 0, U'\uFFFD', 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TextRules::DecodedScalar step = TextRules::decodeScalar(c.bytes, c.index);
+    EXPECT_EQ(step.scalar, c.scalar);
+    EXPECT_EQ(step.length, c.length);
+    EXPECT_EQ(step.valid, c.valid);
+  }
+}
+
 TEST(TextRules, ScalarsDecodeEveryLength) {
   EXPECT_EQ(TextRules::scalars("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
             std::u32string(U"a\u00E9\u20AC\U0001F600"));
