@@ -1,6 +1,7 @@
 #include "helpers/SetupSingleLaunch.h"
 
 #include "helpers/SetupPath.h"
+#include "platform/HexDigit.h"
 #include "platform/TextRules.h"
 
 #include <algorithm>
@@ -28,9 +29,7 @@ std::optional<std::string> soundLocationPath(const Url& location) {
 }
 
 bool isLowercaseHexDigest(std::string_view digest) {
-  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), isLowercaseHexDigit);
 }
 
 std::vector<std::string_view> components(std::string_view absolutePath) {

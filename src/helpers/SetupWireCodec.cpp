@@ -1,5 +1,6 @@
 #include "helpers/SetupWireCodec.h"
 
+#include "platform/HexDigit.h"
 #include "platform/TextRules.h"
 
 #include <algorithm>
@@ -186,19 +187,6 @@ bool appendJson(std::string& out, const SetupWireValue& value) {
 // from the stack's end on any input.
 constexpr int maxNesting = 64;
 
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 class JsonReader {
 public:
   explicit JsonReader(std::string_view text)
@@ -368,7 +356,7 @@ private:
     }
     unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hexDigit(p_[i]);
+      const int digit = hexDigitValue(static_cast<char>(p_[i]));
       if (digit < 0) {
         return false;
       }
@@ -544,8 +532,7 @@ bool passesTextRule(std::string_view value, std::size_t limit) {
 }
 
 bool isLowercaseHex(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(value.begin(), value.end(), isLowercaseHexDigit);
 }
 
 } // namespace

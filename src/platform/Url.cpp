@@ -1,5 +1,6 @@
 #include "platform/Url.h"
 
+#include "platform/HexDigit.h"
 #include "platform/TextRules.h"
 
 namespace tb {
@@ -10,19 +11,6 @@ bool isAlpha(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 bool isUnreserved(char c) {
@@ -73,7 +61,7 @@ bool wellFormedEscapes(std::string_view text) {
       if (index + 2 >= text.size()) {
         return false;
       }
-      if (hexValue(text[index + 1]) < 0 || hexValue(text[index + 2]) < 0) {
+      if (hexDigitValue(text[index + 1]) < 0 || hexDigitValue(text[index + 2]) < 0) {
         return false;
       }
       index += 2;
@@ -88,7 +76,7 @@ std::string percentDecoded(std::string_view text) {
   for (std::size_t index = 0; index < text.size(); ++index) {
     if (text[index] == '%' && index + 2 < text.size()) {
       result.push_back(
-          static_cast<char>(hexValue(text[index + 1]) * 16 + hexValue(text[index + 2])));
+          static_cast<char>(hexDigitValue(text[index + 1]) * 16 + hexDigitValue(text[index + 2])));
       index += 2;
     } else {
       result.push_back(text[index]);
@@ -234,7 +222,7 @@ std::optional<Url> Url::parse(std::string_view text) {
         return std::nullopt;
       }
       for (const char c : literal) {
-        if (!(hexValue(c) >= 0 || c == ':' || c == '.')) {
+        if (!(hexDigitValue(c) >= 0 || c == ':' || c == '.')) {
           return std::nullopt;
         }
       }
