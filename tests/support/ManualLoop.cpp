@@ -1,6 +1,7 @@
 #include "support/ManualLoop.h"
 
 #include "platform/MainThread.h"
+#include "platform/TimerGrid.h"
 
 #include <cerrno>
 #include <deque>
@@ -62,10 +63,9 @@ struct ManualLoop::State {
         ready.push_back(Ready{{}, scheduled, scheduled->serial});
       }
       if (scheduled->kind == Scheduled::Kind::timer && scheduled->interval > 0) {
-        // The next tick is the first point of the timer's grid after now: missed ticks are
-        // dropped rather than run back to back.
-        auto interval = static_cast<std::uint64_t>(scheduled->interval);
-        scheduled->due += interval * ((now - scheduled->due) / interval + 1);
+        // Missed ticks are dropped rather than run back to back.
+        scheduled->due = TimerGrid::nextTick(scheduled->due,
+                                             static_cast<std::uint64_t>(scheduled->interval), now);
         timeline.emplace(TimelineKey{scheduled->due, scheduled->sequence}, scheduled);
       }
     }

@@ -1,6 +1,7 @@
 #include "platform/linux/ThreadSerialQueue.h"
 
 #include "platform/MainThread.h"
+#include "platform/TimerGrid.h"
 #include "platform/linux/MonotonicClock.h"
 
 #include <algorithm>
@@ -69,10 +70,8 @@ struct Recurring {
 
   // Moves a repeating timer's deadline to the first point of its grid after `now`.
   void skipMissedTicks(std::uint64_t now) {
-    if (interval > 0 && due <= now) {
-      auto step = static_cast<std::uint64_t>(interval);
-      due += step * ((now - due) / step + 1);
-    }
+    if (interval > 0)
+      due = TimerGrid::nextTick(due, static_cast<std::uint64_t>(interval), now);
   }
 };
 
