@@ -8,10 +8,10 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "platform/linux/MonotonicClock.h"
 #include "platform/linux/ThreadSerialQueue.h"
+#include "support/Pipe.h"
 
 #include <atomic>
 #include <ctime>
-#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <glib.h>
@@ -19,7 +19,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace tb {
@@ -398,48 +397,6 @@ TEST(SystemDispatch, AdoptsItsFirstCallersThreadAndServesTheDefaultContext) {
   queue.reset();
   EXPECT_TRUE(waitFor([] { return runningSerialWorkers() == 0; }));
 }
-
-class Pipe {
-public:
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      reader_ = fds[0];
-      writer_ = fds[1];
-    }
-  }
-  ~Pipe() {
-    closeReader();
-    closeWriter();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool valid() const { return reader_ >= 0; }
-  int reader() const { return reader_; }
-  bool write(const std::string& bytes) {
-    return ::write(writer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  // One byte, "eof", or "none" when nothing is pending.
-  std::string readOne() {
-    char byte;
-    auto n = ::read(reader_, &byte, 1);
-    return n == 1 ? std::string(1, byte) : n == 0 ? "eof" : "none";
-  }
-  void closeWriter() {
-    if (writer_ >= 0)
-      ::close(writer_);
-    writer_ = -1;
-  }
-  void closeReader() {
-    if (reader_ >= 0)
-      ::close(reader_);
-    reader_ = -1;
-  }
-
-private:
-  int reader_ = -1;
-  int writer_ = -1;
-};
 
 // Every serial-queue test ends with its workers gone: released, idle queues wind down by
 // themselves, and nothing they held is left behind for the leak checker.

@@ -1,13 +1,12 @@
 #include "support/ManualLoop.h"
 
 #include "platform/MainThread.h"
+#include "support/Pipe.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace tb {
@@ -323,48 +322,6 @@ TEST(ManualLoop, CancellingATimerFromItsQueueTakesEffectAtOnce) {
     EXPECT_TRUE(loop.idle());
   }
 }
-
-class Pipe {
-public:
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      reader_ = fds[0];
-      writer_ = fds[1];
-    }
-  }
-  ~Pipe() {
-    closeReader();
-    closeWriter();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool valid() const { return reader_ >= 0; }
-  int reader() const { return reader_; }
-  bool write(const std::string& bytes) {
-    return ::write(writer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  // One byte, "eof", or "none" when nothing is pending.
-  std::string readOne() {
-    char byte;
-    auto n = ::read(reader_, &byte, 1);
-    return n == 1 ? std::string(1, byte) : n == 0 ? "eof" : "none";
-  }
-  void closeWriter() {
-    if (writer_ >= 0)
-      ::close(writer_);
-    writer_ = -1;
-  }
-  void closeReader() {
-    if (reader_ >= 0)
-      ::close(reader_);
-    reader_ = -1;
-  }
-
-private:
-  int reader_ = -1;
-  int writer_ = -1;
-};
 
 TEST(ManualLoop, ReadSourceIsLevelTriggeredOncePerPassUntilCancelled) {
   ManualLoop loop;
