@@ -9,6 +9,7 @@
 #include "platform/linux/MonotonicClock.h"
 #include "platform/linux/ThreadSerialQueue.h"
 #include "support/Pipe.h"
+#include "support/PostingOrder.h"
 
 #include <atomic>
 #include <ctime>
@@ -112,52 +113,23 @@ TEST_F(MainQueueTest, PostsFromManyThreadsRunOnThisThreadInPostingOrderWhileTheL
     bool ticketed;
   };
   const Case cases[] = {{"ticketed", true}, {"free-running", false}};
-  constexpr int threads = 4;
-  constexpr int perThread = 500;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex ticketLock;
-    int nextTicket = 0;
-    std::vector<int> tickets;
-    std::vector<std::vector<int>> perThreadRuns(threads);
-    std::atomic<int> ran{0};
     std::atomic<int> offMain{0};
-    std::vector<std::thread> posters;
-    for (int t = 0; t < threads; ++t) {
-      posters.emplace_back([&, t] {
-        for (int i = 0; i < perThread; ++i) {
-          auto record = [&, t, i](int ticket) {
-            if (!onMainThread())
-              ++offMain;
-            tickets.push_back(ticket);
-            perThreadRuns[t].push_back(i);
-            ++ran;
-          };
-          if (c.ticketed) {
-            std::lock_guard lock(ticketLock);
-            int ticket = nextTicket++;
-            queue_->post([record, ticket] { record(ticket); });
-          } else {
-            queue_->post([record] { record(-1); });
-          }
-        }
+    PostingOrder order(4, 500, c.ticketed);
+    order.start([&](int, Task task) {
+      queue_->post([&offMain, task = std::move(task)] {
+        if (!onMainThread())
+          ++offMain;
+        task();
       });
-    }
+    });
     // The loop runs while the posters post, so posts race with dispatches.
-    bool finished = iterateUntil(context_, [&] { return ran == threads * perThread; });
-    for (auto& poster : posters)
-      poster.join();
+    bool finished = iterateUntil(context_, [&] { return order.allRan(); });
+    order.join();
     ASSERT_TRUE(finished);
     EXPECT_EQ(offMain, 0);
-    if (c.ticketed) {
-      for (int i = 0; i < threads * perThread; ++i)
-        ASSERT_EQ(tickets[i], i) << "run position " << i;
-    }
-    for (int t = 0; t < threads; ++t) {
-      ASSERT_EQ(perThreadRuns[t].size(), std::size_t{perThread});
-      for (int i = 0; i < perThread; ++i)
-        ASSERT_EQ(perThreadRuns[t][i], i) << "thread " << t;
-    }
+    EXPECT_TRUE(order.ranInPostingOrder());
   }
 }
 
@@ -428,62 +400,34 @@ TEST_F(SerialQueueTest, RunsTasksOneAtATimeInPostingOrderOnOneThreadOffTheMainTh
     bool ticketed;
   };
   const Case cases[] = {{"ticketed", true}, {"free-running", false}};
-  constexpr int threads = 4;
-  constexpr int perThread = 500;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto queue = makeThreadSerialQueue("com.tallowbrook.order");
     EXPECT_EQ(queue->label(), "com.tallowbrook.order");
-    std::mutex ticketLock;
-    int nextTicket = 0;
-    std::vector<int> tickets;
-    std::vector<std::vector<int>> perThreadRuns(threads);
     std::vector<std::thread::id> runners;
     std::atomic<int> inFlight{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> onMain{0};
-    std::vector<std::thread> posters;
-    for (int t = 0; t < threads; ++t) {
-      posters.emplace_back([&, t] {
-        for (int i = 0; i < perThread; ++i) {
-          auto record = [&, t, i](int ticket) {
-            if (++inFlight != 1)
-              ++overlaps;
-            if (onMainThread())
-              ++onMain;
-            tickets.push_back(ticket);
-            perThreadRuns[t].push_back(i);
-            if (runners.empty() || runners.back() != std::this_thread::get_id())
-              runners.push_back(std::this_thread::get_id());
-            --inFlight;
-          };
-          if (c.ticketed) {
-            std::lock_guard lock(ticketLock);
-            int ticket = nextTicket++;
-            queue->post([record, ticket] { record(ticket); });
-          } else {
-            queue->post([record] { record(-1); });
-          }
-        }
+    PostingOrder order(4, 500, c.ticketed);
+    order.start([&](int, Task task) {
+      queue->post([&, task = std::move(task)] {
+        if (++inFlight != 1)
+          ++overlaps;
+        if (onMainThread())
+          ++onMain;
+        task();
+        if (runners.empty() || runners.back() != std::this_thread::get_id())
+          runners.push_back(std::this_thread::get_id());
+        --inFlight;
       });
-    }
-    for (auto& poster : posters)
-      poster.join();
+    });
+    order.join();
     ASSERT_TRUE(sync(*queue));
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(onMain, 0);
     ASSERT_EQ(runners.size(), 1u);
     EXPECT_NE(runners[0], std::this_thread::get_id());
-    ASSERT_EQ(tickets.size(), std::size_t{threads * perThread});
-    if (c.ticketed) {
-      for (int i = 0; i < threads * perThread; ++i)
-        ASSERT_EQ(tickets[i], i) << "run position " << i;
-    }
-    for (int t = 0; t < threads; ++t) {
-      ASSERT_EQ(perThreadRuns[t].size(), std::size_t{perThread});
-      for (int i = 0; i < perThread; ++i)
-        ASSERT_EQ(perThreadRuns[t][i], i) << "thread " << t;
-    }
+    EXPECT_TRUE(order.ranInPostingOrder());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/MainThread.h"
 #include "support/Pipe.h"
+#include "support/PostingOrder.h"
 
 #include <gtest/gtest.h>
 #include <mutex>
@@ -56,55 +57,22 @@ TEST(ManualLoop, PostsFromOtherThreadsKeepTheOrderTheyWerePostedIn) {
     bool ticketed;
   };
   const Case cases[] = {{"ticketed", true}, {"free-running", false}};
-  constexpr int threads = 4;
-  constexpr int perThread = 250;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManualLoop loop;
     auto queue = loop.makeSerialQueue("com.tallowbrook.posts");
-    std::mutex ticketLock;
-    int nextTicket = 0;
-    std::vector<int> tickets;
-    std::vector<std::vector<int>> perThreadRuns(threads);
-    std::vector<std::thread> posters;
-    for (int t = 0; t < threads; ++t) {
-      posters.emplace_back([&, t] {
-        for (int i = 0; i < perThread; ++i) {
-          auto record = [&, t, i](int ticket) {
-            tickets.push_back(ticket);
-            perThreadRuns[t].push_back(i);
-          };
-          // Alternate the two queues so the order is global, not per queue.
-          auto post = [&](Task task) {
-            if (i % 2 == 0)
-              loop.mainQueue().post(std::move(task));
-            else
-              queue->post(std::move(task));
-          };
-          if (c.ticketed) {
-            std::lock_guard lock(ticketLock);
-            int ticket = nextTicket++;
-            post([record, ticket] { record(ticket); });
-          } else {
-            post([record] { record(-1); });
-          }
-        }
-      });
-    }
-    for (auto& poster : posters)
-      poster.join();
-    EXPECT_TRUE(tickets.empty());
+    PostingOrder order(4, 250, c.ticketed);
+    // Alternate the two queues so the order is global, not per queue.
+    order.start([&](int index, Task task) {
+      if (index % 2 == 0)
+        loop.mainQueue().post(std::move(task));
+      else
+        queue->post(std::move(task));
+    });
+    order.join();
+    EXPECT_EQ(order.ran(), 0) << "nothing runs inside post";
     loop.runUntilIdle();
-    ASSERT_EQ(tickets.size(), std::size_t{threads * perThread});
-    if (c.ticketed) {
-      for (int i = 0; i < threads * perThread; ++i)
-        ASSERT_EQ(tickets[i], i) << "run position " << i;
-    }
-    for (int t = 0; t < threads; ++t) {
-      ASSERT_EQ(perThreadRuns[t].size(), std::size_t{perThread});
-      for (int i = 0; i < perThread; ++i)
-        ASSERT_EQ(perThreadRuns[t][i], i) << "thread " << t;
-    }
+    EXPECT_TRUE(order.ranInPostingOrder());
   }
 }
 
