@@ -8,6 +8,7 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "platform/linux/MonotonicClock.h"
 #include "platform/linux/ThreadSerialQueue.h"
+#include "support/MainQueueCases.h"
 #include "support/Pipe.h"
 #include "support/PostingOrder.h"
 
@@ -150,18 +151,7 @@ TEST_F(MainQueueTest, NothingRunsInsidePostAndWorkPostedByATaskWaitsForTheNextTu
 }
 
 TEST_F(MainQueueTest, DeadlinesRunNoEarlierThanDueInDeadlineThenSchedulingOrder) {
-  struct Case {
-    const char* name;
-    std::vector<int> delaysMs;
-    std::vector<int> expectedOrder;
-  };
-  const Case cases[] = {
-      {"deadline order", {30, 10, 20}, {1, 2, 0}},
-      {"equal deadlines in scheduling order", {10, 10, 10}, {0, 1, 2}},
-      {"zero and negative delays are due at once", {0, 5, -5, 0}, {0, 2, 3, 1}},
-      {"mixed", {20, 0, 20, 10, 0}, {1, 4, 3, 0, 2}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : MainQueueCases::deadlineOrders) {
     SCOPED_TRACE(c.name);
     auto start = clock_.uptimeNanoseconds();
     std::vector<int> order;
@@ -207,30 +197,8 @@ TEST_F(MainQueueTest, ADueDeadlineJoinsTheFifoBehindWhatWasAlreadyPosted) {
 }
 
 TEST_F(MainQueueTest, CancelledWorkNeverRunsAndReleasesWhatItHeld) {
-  enum class When {
-    beforeDue,
-    twiceBeforeDue,
-    afterRun,
-    twiceAfterRun,
-    byTaskAtSameDeadline,
-    afterFoundDue,
-    fromAnotherThread
-  };
-  struct Case {
-    const char* name;
-    When when;
-    int expectedRuns;
-  };
-  const Case cases[] = {
-      {"before it is due", When::beforeDue, 0},
-      {"twice before it is due", When::twiceBeforeDue, 0},
-      {"after it ran", When::afterRun, 1},
-      {"twice after it ran", When::twiceAfterRun, 1},
-      {"by a task due at the same time", When::byTaskAtSameDeadline, 0},
-      {"once found due and queued behind the cancelling task", When::afterFoundDue, 0},
-      {"from another thread", When::fromAnotherThread, 0},
-  };
-  for (const auto& c : cases) {
+  using When = MainQueueCases::CancelWhen;
+  for (const auto& c : MainQueueCases::cancels) {
     SCOPED_TRACE(c.name);
     auto token = std::make_shared<int>(0);
     int runs = 0;

@@ -1,6 +1,7 @@
 #include "support/ManualLoop.h"
 
 #include "platform/MainThread.h"
+#include "support/MainQueueCases.h"
 #include "support/Pipe.h"
 #include "support/PostingOrder.h"
 
@@ -77,18 +78,7 @@ TEST(ManualLoop, PostsFromOtherThreadsKeepTheOrderTheyWerePostedIn) {
 }
 
 TEST(ManualLoop, DeadlinesRunAtTheirTimeInDeadlineThenSchedulingOrder) {
-  struct Case {
-    const char* name;
-    std::vector<int> delaysMs;
-    std::vector<int> expectedOrder;
-  };
-  const Case cases[] = {
-      {"deadline order", {30, 10, 20}, {1, 2, 0}},
-      {"equal deadlines in scheduling order", {10, 10, 10}, {0, 1, 2}},
-      {"zero and negative delays are due at once", {0, 5, -5, 0}, {0, 2, 3, 1}},
-      {"mixed", {20, 0, 20, 10, 0}, {1, 4, 3, 0, 2}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : MainQueueCases::deadlineOrders) {
     SCOPED_TRACE(c.name);
     ManualLoop loop;
     std::vector<int> order;
@@ -143,28 +133,8 @@ TEST(ManualLoop, ADueDeadlineJoinsTheFifoBehindWhatWasAlreadyPosted) {
 }
 
 TEST(ManualLoop, CancelledWorkNeverRunsAndReleasesWhatItHeld) {
-  enum class When {
-    beforeDue,
-    twiceBeforeDue,
-    afterRun,
-    twiceAfterRun,
-    byTaskAtSameDeadline,
-    afterFoundDue
-  };
-  struct Case {
-    const char* name;
-    When when;
-    int expectedRuns;
-  };
-  const Case cases[] = {
-      {"before it is due", When::beforeDue, 0},
-      {"twice before it is due", When::twiceBeforeDue, 0},
-      {"after it ran", When::afterRun, 1},
-      {"twice after it ran", When::twiceAfterRun, 1},
-      {"by a task due at the same time", When::byTaskAtSameDeadline, 0},
-      {"once found due and queued behind the cancelling task", When::afterFoundDue, 0},
-  };
-  for (const auto& c : cases) {
+  using When = MainQueueCases::CancelWhen;
+  for (const auto& c : MainQueueCases::cancels) {
     SCOPED_TRACE(c.name);
     ManualLoop loop;
     auto token = std::make_shared<int>(0);
@@ -194,6 +164,9 @@ TEST(ManualLoop, CancelledWorkNeverRunsAndReleasesWhatItHeld) {
       loop.advance(10ms);
       item->cancel();
       item->cancel();
+      break;
+    case When::fromAnotherThread:
+      std::thread([&] { item->cancel(); }).join();
       break;
     case When::byTaskAtSameDeadline:
     case When::afterFoundDue:
