@@ -107,17 +107,10 @@ protected:
 };
 
 TEST_F(MainQueueTest, PostsFromManyThreadsRunOnThisThreadInPostingOrderWhileTheLoopRuns) {
-  struct Case {
-    const char* name;
-    // Each thread takes the next ticket and posts while holding the ticket lock, so the posting
-    // order across threads is known and the tickets must run in order.
-    bool ticketed;
-  };
-  const Case cases[] = {{"ticketed", true}, {"free-running", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& mode : postingModes) {
+    SCOPED_TRACE(mode.name);
     std::atomic<int> offMain{0};
-    PostingOrder order(4, 500, c.ticketed);
+    PostingOrder order(4, 500, mode.ticketed);
     order.start([&](int, Task task) {
       queue_->post([&offMain, task = std::move(task)] {
         if (!onMainThread())
@@ -363,20 +356,15 @@ protected:
 };
 
 TEST_F(SerialQueueTest, RunsTasksOneAtATimeInPostingOrderOnOneThreadOffTheMainThread) {
-  struct Case {
-    const char* name;
-    bool ticketed;
-  };
-  const Case cases[] = {{"ticketed", true}, {"free-running", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& mode : postingModes) {
+    SCOPED_TRACE(mode.name);
     auto queue = makeThreadSerialQueue("com.tallowbrook.order");
     EXPECT_EQ(queue->label(), "com.tallowbrook.order");
     std::vector<std::thread::id> runners;
     std::atomic<int> inFlight{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> onMain{0};
-    PostingOrder order(4, 500, c.ticketed);
+    PostingOrder order(4, 500, mode.ticketed);
     order.start([&](int, Task task) {
       queue->post([&, task = std::move(task)] {
         if (++inFlight != 1)

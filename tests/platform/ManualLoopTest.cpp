@@ -51,18 +51,11 @@ TEST(ManualLoop, RunsTasksOfAllQueuesInSubmissionOrderAndLaterPostsAfterThem) {
 }
 
 TEST(ManualLoop, PostsFromOtherThreadsKeepTheOrderTheyWerePostedIn) {
-  struct Case {
-    const char* name;
-    // With a ticket the posting order across threads is known: each thread takes the next
-    // ticket and posts while holding the ticket lock, so tickets must come out in order.
-    bool ticketed;
-  };
-  const Case cases[] = {{"ticketed", true}, {"free-running", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& mode : postingModes) {
+    SCOPED_TRACE(mode.name);
     ManualLoop loop;
     auto queue = loop.makeSerialQueue("com.tallowbrook.posts");
-    PostingOrder order(4, 250, c.ticketed);
+    PostingOrder order(4, 250, mode.ticketed);
     // Alternate the two queues so the order is global, not per queue.
     order.start([&](int index, Task task) {
       if (index % 2 == 0)

@@ -16,6 +16,13 @@
 
 namespace tb {
 
+struct PostingMode {
+  const char* name;
+  bool ticketed;
+};
+
+inline constexpr PostingMode postingModes[] = {{"ticketed", true}, {"free-running", false}};
+
 class PostingOrder {
 public:
   // Hands one task to the queue under test; `index` counts the tasks of the posting thread.
