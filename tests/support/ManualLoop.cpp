@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <utility>
 #include <vector>
@@ -334,28 +335,32 @@ private:
   State& state_;
 };
 
+// The next entry of the ready FIFO, once what is due has joined it and, should it be empty, what
+// the watched descriptors have ready; no value when nothing is left to run.
+std::optional<Ready> takeNext(State& state, bool oncePerPass) {
+  std::unique_lock lock(state.mutex);
+  state.moveDueToReady();
+  if (state.ready.empty()) {
+    lock.unlock();
+    pollSources(state, oncePerPass);
+    lock.lock();
+    if (state.ready.empty())
+      return std::nullopt;
+  }
+  Ready entry = std::move(state.ready.front());
+  state.ready.pop_front();
+  return entry;
+}
+
 } // namespace
 
 bool ManualLoop::runOne() {
   StepGuard guard(*state_, "runOne");
-  for (;;) {
-    Ready entry;
-    {
-      std::unique_lock lock(state_->mutex);
-      state_->moveDueToReady();
-      if (state_->ready.empty()) {
-        lock.unlock();
-        pollSources(*state_, false);
-        lock.lock();
-        if (state_->ready.empty())
-          return false;
-      }
-      entry = std::move(state_->ready.front());
-      state_->ready.pop_front();
-    }
-    if (runReady(*state_, std::move(entry)))
+  while (auto entry = takeNext(*state_, false)) {
+    if (runReady(*state_, std::move(*entry)))
       return true;
   }
+  return false;
 }
 
 void ManualLoop::pass() {
@@ -364,23 +369,8 @@ void ManualLoop::pass() {
     for (auto& source : state_->sources)
       source->firedThisPass = false;
   }
-  for (;;) {
-    Ready entry;
-    {
-      std::unique_lock lock(state_->mutex);
-      state_->moveDueToReady();
-      if (state_->ready.empty()) {
-        lock.unlock();
-        pollSources(*state_, true);
-        lock.lock();
-        if (state_->ready.empty())
-          return;
-      }
-      entry = std::move(state_->ready.front());
-      state_->ready.pop_front();
-    }
-    runReady(*state_, std::move(entry));
-  }
+  while (auto entry = takeNext(*state_, true))
+    runReady(*state_, std::move(*entry));
 }
 
 void ManualLoop::runUntilIdle() {
