@@ -19,52 +19,35 @@ using std::unexpected;
 constexpr auto invalid = SetupDirectError::invalid;
 constexpr auto systemFailure = SetupDirectError::system;
 
-class SpawnFileActions {
+// Owns a posix_spawn object that takes an init and a destroy call.
+template <class Object, auto init, auto release> class SpawnObject {
 public:
-  SpawnFileActions() = default;
-  ~SpawnFileActions() { destroy(); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  SpawnObject() = default;
+  ~SpawnObject() { destroy(); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
 
   bool initialise() {
-    initialised_ = posix_spawn_file_actions_init(&actions_) == 0;
+    initialised_ = init(&object_) == 0;
     return initialised_;
   }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  Object* get() { return &object_; }
   // False when the destroy failed; destroying what was never initialised succeeds.
   bool destroy() {
     if (!std::exchange(initialised_, false))
       return true;
-    return posix_spawn_file_actions_destroy(&actions_) == 0;
+    return release(&object_) == 0;
   }
 
 private:
-  posix_spawn_file_actions_t actions_{};
+  Object object_{};
   bool initialised_ = false;
 };
 
-class SpawnAttributes {
-public:
-  SpawnAttributes() = default;
-  ~SpawnAttributes() { destroy(); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  bool initialise() {
-    initialised_ = posix_spawnattr_init(&attributes_) == 0;
-    return initialised_;
-  }
-  posix_spawnattr_t* get() { return &attributes_; }
-  bool destroy() {
-    if (!std::exchange(initialised_, false))
-      return true;
-    return posix_spawnattr_destroy(&attributes_) == 0;
-  }
-
-private:
-  posix_spawnattr_t attributes_{};
-  bool initialised_ = false;
-};
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                     posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // The signals a helper must receive with their default action, whatever the shell does with
 // them.
