@@ -403,8 +403,9 @@ TEST_F(SerialQueueTest, NothingRunsInsidePostAndWorkPostedByATaskGoesLast) {
     note("a");
     queue->post([&] { note("c"); });
   });
-  postReturned = true;
+  // "b" is posted before the flag is set, so "a" can only post "c" after "b" is queued.
   queue->post([&] { note("b"); });
+  postReturned = true;
   ASSERT_TRUE(sync(*queue));
   ASSERT_TRUE(sync(*queue));
   EXPECT_TRUE(sawPostReturn);
