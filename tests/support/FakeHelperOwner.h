@@ -8,9 +8,12 @@
 // happen inside the call here too.
 
 #include "firstrun/NativeStartupRouting.h"
+#include "helpers/SetupHelperOwner.h"
+#include "helpers/SetupProcessWire.h"
 #include "helpers/SingleHelperEvent.h"
 #include "platform/Dispatch.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +26,8 @@ namespace tb {
 
 // The proofs tests deliver.
 namespace FakeProofs {
-// The helper ended by itself with this status, and it and its processes are gone.
+// The helper ended with this status and it and its processes are gone; `forced` when the stop
+// needed a signal or the run failed.
 inline SetupCleanupProof exited(std::int32_t status = 0, bool forced = false) {
   return SetupCleanupProof(true, true, true, status, forced);
 }
@@ -109,6 +113,58 @@ public:
   void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
     recordStop(mode, std::move(completion));
   }
+};
+
+class FakeSetupOwner final : public SetupHelperOwner, public FakeHelperRun<SetupReply> {
+public:
+  using FakeHelperRun::FakeHelperRun;
+
+  // A send refused inside the call, as by an owner that is stopping or still writing.
+  bool refuseSends = false;
+
+  void begin(std::function<void(SingleHelperEvent<SetupReply>)> receive) override {
+    recordBegin(std::move(receive));
+  }
+
+  // Logged as "send <operation> <request>" followed by the parent and name of a choose or the
+  // preview number of a confirm.
+  void send(SetupRequest request, std::function<void()> failed) override {
+    std::string entry = "send " + request.operation + " " + std::to_string(request.request);
+    if (request.parent)
+      entry += " " + *request.parent;
+    if (request.name)
+      entry += " " + *request.name;
+    if (request.preview)
+      entry += " " + std::to_string(*request.preview);
+    note(entry);
+    if (refuseSends) {
+      failed();
+      return;
+    }
+    sent_.push_back(std::move(request));
+    writeFailures_.push_back(std::move(failed));
+  }
+
+  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
+    recordStop(mode, std::move(completion));
+  }
+
+  // Reports, through the main queue, that the write of the request with this number failed.
+  void failWrite(std::int64_t request) {
+    for (std::size_t i = 0; i < sent_.size(); ++i) {
+      if (sent_[i].request == request) {
+        mainQueue().post([failed = writeFailures_[i]] { failed(); });
+        return;
+      }
+    }
+    throw std::logic_error("no such request was sent");
+  }
+
+  const std::vector<SetupRequest>& sent() const { return sent_; }
+
+private:
+  std::vector<SetupRequest> sent_;
+  std::vector<std::function<void()>> writeFailures_;
 };
 
 } // namespace tb
