@@ -39,7 +39,7 @@ enum class FontWeight { regular, semibold };
 struct Font {
   enum class Family { system, monospaced };
   Family family = Family::system;
-  // Zero means the toolkit's default label size.
+  // Zero means the standard size of label text, 13 points.
   double points = 0;
   FontWeight weight = FontWeight::regular;
 
