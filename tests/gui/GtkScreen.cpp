@@ -1,0 +1,154 @@
+#include "gui/GtkScreen.h"
+
+#include "platform/linux/GtkToolkit.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace tb {
+namespace {
+
+Display* xDisplay() {
+  return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+}
+
+void collect(GtkWidget* widget, std::vector<GtkWidget*>& into) {
+  into.push_back(widget);
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer list) {
+          collect(child, *static_cast<std::vector<GtkWidget*>*>(list));
+        },
+        &into);
+}
+
+} // namespace
+
+bool GtkScreen::open() {
+  static const bool opened = [] {
+    if (!gtk_init_check(nullptr, nullptr))
+      return false;
+    // The first call marks this thread as the main thread.
+    systemDispatch();
+    return true;
+  }();
+  return opened;
+}
+
+MainQueue& GtkScreen::mainQueue() {
+  return systemDispatch().mainQueue();
+}
+
+std::unique_ptr<Toolkit> GtkScreen::toolkit() {
+  return makeGtkToolkit(mainQueue());
+}
+
+bool GtkScreen::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return done();
+    if (!g_main_context_iteration(nullptr, FALSE))
+      g_usleep(1000);
+  }
+  return true;
+}
+
+void GtkScreen::settle(std::chrono::milliseconds time) {
+  XSync(xDisplay(), False);
+  runUntil([] { return false; }, time);
+}
+
+GtkScreen::Geometry GtkScreen::geometry(GtkWindow* window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (native == nullptr)
+    return {};
+  Display* display = xDisplay();
+  ::Window xid = GDK_WINDOW_XID(native);
+  XSync(display, False);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, xid, &attributes) == 0)
+    return {};
+  Geometry geometry;
+  geometry.viewable = attributes.map_state == IsViewable;
+  ::Window child = 0;
+  XTranslateCoordinates(display, xid, attributes.root, 0, 0, &geometry.x, &geometry.y, &child);
+  geometry.width = attributes.width;
+  geometry.height = attributes.height;
+  return geometry;
+}
+
+void GtkScreen::click(GtkWidget* widget) {
+  GdkWindow* native = gtk_widget_get_window(widget);
+  int originX = 0;
+  int originY = 0;
+  gdk_window_get_origin(native, &originX, &originY);
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  Display* display = xDisplay();
+  XTestFakeMotionEvent(display, -1, originX + allocation.x + allocation.width / 2,
+                       originY + allocation.y + allocation.height / 2, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+void GtkScreen::pressKey(unsigned keysym) {
+  Display* display = xDisplay();
+  KeyCode code = XKeysymToKeycode(display, keysym);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
+void GtkScreen::pressCloseBox(GtkWindow* window) {
+  // What a window manager sends when the user presses the close box.
+  Display* display = xDisplay();
+  ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, xid, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+std::vector<GtkWidget*> GtkScreen::descendants(GtkWidget* root) {
+  std::vector<GtkWidget*> all;
+  collect(root, all);
+  return all;
+}
+
+GtkWidget* GtkScreen::buttonTitled(GtkWidget* root, const std::string& title) {
+  auto found = find(root, [&title](GtkWidget* widget) {
+    const char* label = GTK_IS_BUTTON(widget) ? gtk_button_get_label(GTK_BUTTON(widget)) : nullptr;
+    return label != nullptr && title == label;
+  });
+  return found.size() == 1 ? found.front() : nullptr;
+}
+
+Rect GtkScreen::frameOf(GtkWidget* widget) {
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(gtk_widget_get_toplevel(widget)));
+  int x = 0;
+  int y = 0;
+  gtk_widget_translate_coordinates(widget, content, 0, 0, &x, &y);
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  return {static_cast<double>(x), static_cast<double>(y), static_cast<double>(allocation.width),
+          static_cast<double>(allocation.height)};
+}
+
+int GtkScreen::lineCount(GtkWidget* label) {
+  return pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(label)));
+}
+
+bool GtkScreen::isEllipsized(GtkWidget* label) {
+  return pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(label)));
+}
+
+} // namespace tb
