@@ -61,7 +61,8 @@ enum class TextTone { primary, secondary };
 struct LabelStyle {
   Font font = Font::label();
   // A wrapping label breaks its text into lines, at most `maximumLines` of them (zero: no limit);
-  // a plain label shows one line.
+  // a plain label shows one line. Given a fixed height too, the label keeps that many lines within
+  // it, setting them closer where the font's own line height would not fit.
   bool wraps = true;
   int maximumLines = 0;
   Truncation truncation = Truncation::end;

@@ -33,7 +33,8 @@ GtkAlign crossAlign(StackAlignment alignment) {
   return GTK_ALIGN_START;
 }
 
-void applyFont(GtkLabel* label, const Font& font) {
+// `lineHeight` in pixels, zero for the font's own.
+void applyFont(GtkLabel* label, const Font& font, int lineHeight = 0) {
   PangoAttrList* attributes = pango_attr_list_new();
   // Absolute sizes are in device units: one point of ours is one pixel.
   double points = font.points > 0 ? font.points : standardLabelPoints;
@@ -43,6 +44,9 @@ void applyFont(GtkLabel* label, const Font& font) {
     pango_attr_list_insert(attributes, pango_attr_family_new("Monospace"));
   if (font.weight == FontWeight::semibold)
     pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
+  if (lineHeight > 0)
+    pango_attr_list_insert(attributes,
+                           pango_attr_line_height_new_absolute(lineHeight * PANGO_SCALE));
   gtk_label_set_attributes(label, attributes);
   pango_attr_list_unref(attributes);
 }
@@ -110,7 +114,7 @@ Rect GtkNode::currentFrame() const {
 // --- Label ------------------------------------------------------------------------------------
 
 GtkLabelControl::GtkLabelControl(const std::string& text, const LabelStyle& style, MainQueue& queue)
-    : GtkControl(gtk_label_new(text.c_str()), queue) {
+    : GtkControl(gtk_label_new(text.c_str()), queue), style_(style) {
   GtkLabel* label = GTK_LABEL(widget());
   gtk_label_set_xalign(label, 0);
   gtk_label_set_yalign(label, 0);
@@ -141,6 +145,29 @@ void GtkLabelControl::setText(const std::string& text) {
 
 std::string GtkLabelControl::text() const {
   return gtk_label_get_text(GTK_LABEL(widget()));
+}
+
+void GtkLabelControl::setFixedHeight(double points) {
+  applyFixedSize(fixedWidth_, static_cast<int>(points));
+  fitLinesInto(static_cast<int>(points));
+}
+
+void GtkLabelControl::fitLinesInto(int height) {
+  // A size request is only a minimum: lines that need more than the fixed height would grow the
+  // label, and a window of fixed size with it. Where the font's own line height does not fit the
+  // line limit into the height, the lines are set closer instead.
+  if (!style_.wraps || style_.maximumLines <= 0 || height <= 0)
+    return;
+  GtkLabel* label = GTK_LABEL(widget());
+  applyFont(label, style_.font);
+  PangoLayout* probe = gtk_widget_create_pango_layout(widget(), "Xg");
+  pango_layout_set_attributes(probe, gtk_label_get_attributes(label));
+  int natural = 0;
+  pango_layout_get_pixel_size(probe, nullptr, &natural);
+  g_object_unref(probe);
+  int fitting = height / style_.maximumLines;
+  if (natural > fitting)
+    applyFont(label, style_.font, fitting);
 }
 
 // --- Text field -------------------------------------------------------------------------------

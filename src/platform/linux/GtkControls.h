@@ -74,7 +74,12 @@ public:
   GtkLabelControl(const std::string& text, const LabelStyle& style, MainQueue& queue);
   void setText(const std::string& text) override;
   std::string text() const override;
+  void setFixedHeight(double points) override;
   bool sharesRowWidth() const override { return !hasFixedWidth(); }
+
+private:
+  void fitLinesInto(int height);
+  LabelStyle style_;
 };
 
 class GtkTextFieldControl final : public GtkControl<TextField> {
