@@ -1,6 +1,7 @@
 #include "firstrun/LibrarySetupView.h"
 #include "platform/MainThread.h"
 #include "shell/ReleaseBuildConfiguration.h"
+#include "support/FakeSetupSession.h"
 #include "support/HeadlessToolkit.h"
 #include "support/ManualLoop.h"
 
@@ -28,56 +29,6 @@ SetupCopy builtInSetupCopy() {
 std::string fileUri(const std::string& path) {
   return Url::fileWithPath(path).string();
 }
-
-// Records every call and answers only when the test says so, or at once inside the call when a
-// refusal is set up.
-class FakeSetupSession final : public SetupSession {
-public:
-  struct Choose {
-    Url parent;
-    std::string name;
-    ChooseCompletion completion;
-  };
-  struct Confirm {
-    std::shared_ptr<SetupPreview> preview;
-    ConfirmCompletion completion;
-  };
-
-  void choose(const Url& parent, const std::string& name, ChooseCompletion completion) override {
-    log.push_back("choose " + parent.string() + " " + name);
-    chooses.push_back({parent, name, completion});
-    if (chooseInside)
-      completion(*chooseInside);
-  }
-  void confirm(const std::shared_ptr<SetupPreview>& preview,
-               ConfirmCompletion completion) override {
-    log.push_back("confirm " + (preview ? preview->destination : std::string("(none)")));
-    confirms.push_back({preview, completion});
-    if (confirmInside)
-      completion(*confirmInside);
-  }
-  void cancel() override {
-    log.push_back("cancel");
-    if (auto hook = onCancel)
-      hook();
-  }
-
-  // Answers the latest choose with a new preview of `destination`, which it returns.
-  std::shared_ptr<SetupPreview> answerPreview(const std::string& destination) {
-    auto preview = std::make_shared<SetupPreview>(destination);
-    answerChoose(preview);
-    return preview;
-  }
-  void answerChoose(ChooseResult answer) { chooses.back().completion(std::move(answer)); }
-  void answerConfirm(ConfirmResult answer) { confirms.back().completion(answer); }
-
-  Log log;
-  std::vector<Choose> chooses;
-  std::vector<Confirm> confirms;
-  std::optional<ChooseResult> chooseInside;
-  std::optional<ConfirmResult> confirmInside;
-  std::function<void()> onCancel;
-};
 
 // The window's controls, found by their place in the layout.
 struct Controls {
