@@ -1033,10 +1033,17 @@ TEST_F(LibrarySetupViewTest, AnswersForAReleasedViewAreDropped) {
 
 TEST(LibrarySetupViewDeathTest, OperationsOffTheMainThreadStopTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ManualLoop loop;
+  HeadlessToolkit toolkit;
   struct Case {
     const char* where;
     std::function<void(LibrarySetupView&)> call;
   } const cases[] = {
+      {"LibrarySetupView::make",
+       [&](LibrarySetupView&) {
+         LibrarySetupView::make(toolkit, loop.mainQueue(), builtInSetupCopy(),
+                                std::make_shared<FakeSetupSession>(), [] {});
+       }},
       {"LibrarySetupView::reviewLocation", [](LibrarySetupView& v) { v.reviewLocation(); }},
       {"LibrarySetupView::createLibrary", [](LibrarySetupView& v) { v.createLibrary(); }},
       {"LibrarySetupView::cancelOrClose", [](LibrarySetupView& v) { v.cancelOrClose(); }},
@@ -1047,8 +1054,6 @@ TEST(LibrarySetupViewDeathTest, OperationsOffTheMainThreadStopTheProgram) {
       {"LibrarySetupView::controlTextDidChange",
        [](LibrarySetupView& v) { v.controlTextDidChange(); }},
   };
-  ManualLoop loop;
-  HeadlessToolkit toolkit;
   auto view = LibrarySetupView::make(toolkit, loop.mainQueue(), builtInSetupCopy(),
                                      std::make_shared<FakeSetupSession>(), [] {});
   for (const Case& c : cases) {
