@@ -220,7 +220,7 @@ struct AlertText {
 class Toolkit {
 public:
   virtual ~Toolkit() = default;
-  virtual std::shared_ptr<Window> makeWindow(const WindowSpec& spec) = 0;
+  virtual std::shared_ptr<Window> makeWindow(const WindowSpec& description) = 0;
   virtual std::shared_ptr<Label> makeLabel(const std::string& text, const LabelStyle& style) = 0;
   virtual std::shared_ptr<TextField> makeTextField(const std::string& text) = 0;
   virtual std::shared_ptr<Button> makeButton(const std::string& title) = 0;

@@ -478,8 +478,8 @@ private:
 
 class KeptSheetToolkit final : public Toolkit {
 public:
-  std::shared_ptr<Window> makeWindow(const WindowSpec& spec) override {
-    window = std::make_shared<KeptSheetWindow>(inner.makeWindow(spec));
+  std::shared_ptr<Window> makeWindow(const WindowSpec& description) override {
+    window = std::make_shared<KeptSheetWindow>(inner.makeWindow(description));
     return window;
   }
   std::shared_ptr<Label> makeLabel(const std::string& text, const LabelStyle& style) override {

@@ -465,8 +465,8 @@ void HeadlessFolderSheet::cancel() {
 
 // --- Toolkit ----------------------------------------------------------------------------------
 
-std::shared_ptr<Window> HeadlessToolkit::makeWindow(const WindowSpec& spec) {
-  auto window = std::make_shared<HeadlessWindow>(spec);
+std::shared_ptr<Window> HeadlessToolkit::makeWindow(const WindowSpec& description) {
+  auto window = std::make_shared<HeadlessWindow>(description);
   windows_.push_back(window);
   return window;
 }

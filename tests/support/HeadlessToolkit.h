@@ -217,7 +217,7 @@ class HeadlessFolderSheet;
 
 class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
 public:
-  explicit HeadlessWindow(const WindowSpec& spec) : spec_(spec) {}
+  explicit HeadlessWindow(const WindowSpec& description) : spec_(description) {}
   ~HeadlessWindow() override;
 
   Size contentSize() const override { return spec_.contentSize; }
@@ -297,7 +297,7 @@ private:
 
 class HeadlessToolkit final : public Toolkit {
 public:
-  std::shared_ptr<Window> makeWindow(const WindowSpec& spec) override;
+  std::shared_ptr<Window> makeWindow(const WindowSpec& description) override;
   std::shared_ptr<Label> makeLabel(const std::string& text, const LabelStyle& style) override;
   std::shared_ptr<TextField> makeTextField(const std::string& text) override;
   std::shared_ptr<Button> makeButton(const std::string& title) override;

@@ -436,19 +436,19 @@ void GtkFolderSheetControl::responded(GtkDialog* dialog, gint response, gpointer
 
 // --- Window -----------------------------------------------------------------------------------
 
-GtkWindowControl::GtkWindowControl(const WindowSpec& spec, MainQueue& queue)
-    : spec_(spec), queue_(queue),
+GtkWindowControl::GtkWindowControl(const WindowSpec& description, MainQueue& queue)
+    : spec_(description), queue_(queue),
       window_(adoptWidget(gtk_window_new(GTK_WINDOW_TOPLEVEL), queue, true)),
       contentView_(adoptWidget(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0), queue)) {
   GtkWindow* gtkWindow = window();
-  gtk_window_set_title(gtkWindow, spec.title.c_str());
+  gtk_window_set_title(gtkWindow, description.title.c_str());
   gtk_window_set_resizable(gtkWindow, FALSE);
   gtk_window_set_position(gtkWindow, GTK_WIN_POS_NONE);
   gtk_window_set_gravity(gtkWindow, GDK_GRAVITY_NORTH_WEST);
   gtk_window_move(gtkWindow, 0, 0);
 
-  gtk_widget_set_size_request(contentView_.get(), static_cast<int>(spec.contentSize.width),
-                              static_cast<int>(spec.contentSize.height));
+  gtk_widget_set_size_request(contentView_.get(), static_cast<int>(description.contentSize.width),
+                              static_cast<int>(description.contentSize.height));
   gtk_container_add(GTK_CONTAINER(gtkWindow), contentView_.get());
   gtk_widget_show(contentView_.get());
 

@@ -183,7 +183,7 @@ private:
 
 class GtkWindowControl final : public Window {
 public:
-  GtkWindowControl(const WindowSpec& spec, MainQueue& queue);
+  GtkWindowControl(const WindowSpec& description, MainQueue& queue);
   ~GtkWindowControl() override;
   Size contentSize() const override { return spec_.contentSize; }
   void setContent(std::shared_ptr<Stack> stack, const Margins& margins) override;

@@ -12,8 +12,8 @@ public:
     g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
   }
 
-  std::shared_ptr<Window> makeWindow(const WindowSpec& spec) override {
-    return std::make_shared<GtkWindowControl>(spec, queue_);
+  std::shared_ptr<Window> makeWindow(const WindowSpec& description) override {
+    return std::make_shared<GtkWindowControl>(description, queue_);
   }
   std::shared_ptr<Label> makeLabel(const std::string& text, const LabelStyle& style) override {
     return std::make_shared<GtkLabelControl>(text, style, queue_);
