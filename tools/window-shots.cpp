@@ -8,6 +8,8 @@
 #include "platform/MainThread.h"
 #include "platform/linux/GtkToolkit.h"
 #include "shell/ReleaseBuildConfiguration.h"
+#include "support/FirstStartHarness.h"
+#include "support/FixtureBundle.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tb {
@@ -37,6 +40,15 @@ SetupCopy builtInSetupCopy() {
   if (!copy)
     stopProgram("the built-in setup texts do not validate");
   return *copy;
+}
+
+// Runs the main loop until `done` holds or `limit` has passed; answers `done()`.
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until)
+    if (!g_main_context_iteration(nullptr, FALSE))
+      g_usleep(2000);
+  return done();
 }
 
 // Stands in for the setup helper: answers a review and a creation as the picture needs, inside
@@ -95,6 +107,60 @@ setupSession(std::optional<std::expected<std::shared_ptr<SetupPreview>, SetupFai
 std::shared_ptr<SetupPreview> preview(const std::string& destination) {
   return std::make_shared<SetupPreview>(destination);
 }
+
+// A first start on the real routing and setup helpers: the test suite's Python fixtures in a
+// temporary bundle, with the real sessions behind the setup window. The window is driven through
+// its own actions (the folder as the chooser would report it) until it shows `phase`; releasing
+// the shot closes the window and waits for the helper to end before the bundle goes.
+class RealFirstStart {
+public:
+  static Shown open(Toolkit& toolkit, std::string_view scenario, const char* folder,
+                    LibrarySetupView::Phase phase) {
+    auto bundle = FixtureBundle::createWithPythonHelpers(scenario);
+    if (!bundle)
+      stopProgram("window-shots: no fixture bundle");
+    auto start = std::shared_ptr<RealFirstStart>(new RealFirstStart(std::move(*bundle)));
+    std::filesystem::create_directory(start->bundle_.root() + "/Documents");
+    start->harness_ =
+        FirstStartHarness::make(systemDispatch(), toolkit,
+                                SetupSingleLaunch(Url::fileWithPath(start->bundle_.app()),
+                                                  Url::fileWithPath(start->bundle_.home()),
+                                                  Url::fileWithPath(start->bundle_.temporary()),
+                                                  Url::fileWithPath(start->bundle_.control()),
+                                                  std::string(FixtureBundle::defaultsSHA256)),
+                                builtInSetupCopy());
+    start->harness_->begin();
+    const auto& harness = start->harness_;
+    if (!runUntil([&] { return harness->view() || harness->settled(); },
+                  std::chrono::seconds(30)) ||
+        !harness->view())
+      stopProgram("window-shots: the setup window did not open");
+    LibrarySetupView& view = *harness->view();
+    view.beginSelection();
+    view.selected(Url::fileWithPath(start->bundle_.root() + "/" + folder).string());
+    view.reviewLocation();
+    using Phase = LibrarySetupView::Phase;
+    if (phase == Phase::complete || phase == Phase::attention) {
+      runUntil([&] { return view.phase() == Phase::preview; }, std::chrono::seconds(30));
+      view.createLibrary();
+    }
+    if (!runUntil([&] { return view.phase() == phase; }, std::chrono::seconds(30)))
+      std::fprintf(stderr, "window-shots: the setup window shows %s\n",
+                   std::string(LibrarySetupView::rawValue(view.phase())).c_str());
+    return Shown{start, &view.window()};
+  }
+
+  ~RealFirstStart() {
+    if (harness_->view() && !harness_->view()->ended())
+      harness_->view()->cancelOrClose();
+    runUntil([this] { return harness_->termination().has_value(); }, std::chrono::seconds(30));
+  }
+
+private:
+  explicit RealFirstStart(FixtureBundle bundle) : bundle_(std::move(bundle)) {}
+  FixtureBundle bundle_;
+  std::shared_ptr<FirstStartHarness> harness_;
+};
 
 std::vector<Shot> shots() {
   const std::string library = "/media/harrowmint/Archive/Harrowmint Library";
@@ -186,6 +252,31 @@ std::vector<Shot> shots() {
   };
 }
 
+// The same window on the real sessions and helpers. Helpers are never started as root, so these
+// need an ordinary account (the suite runs the tool as one).
+std::vector<Shot> realHelperShots() {
+  using Phase = LibrarySetupView::Phase;
+  return {
+      {"first-start-drive-missing",
+       [](Toolkit& toolkit) {
+         return RealFirstStart::open(toolkit, {}, "Unplugged", Phase::editing);
+       }},
+      {"first-start-preview",
+       [](Toolkit& toolkit) {
+         return RealFirstStart::open(toolkit, {}, "Documents", Phase::preview);
+       }},
+      {"first-start-complete",
+       [](Toolkit& toolkit) {
+         return RealFirstStart::open(toolkit, {}, "Documents", Phase::complete);
+       }},
+      {"first-start-creation-unproven",
+       [](Toolkit& toolkit) {
+         return RealFirstStart::open(toolkit, R"({"setup":{"exit_status":1}})", "Documents",
+                                     Phase::attention);
+       }},
+  };
+}
+
 void runFor(std::chrono::milliseconds time) {
   auto until = std::chrono::steady_clock::now() + time;
   while (std::chrono::steady_clock::now() < until)
@@ -225,7 +316,14 @@ int run(const std::filesystem::path& folder) {
   Dispatch& dispatch = systemDispatch();
   auto toolkit = makeGtkToolkit(dispatch.mainQueue());
   int failures = 0;
-  for (const Shot& shot : shots()) {
+  std::vector<Shot> all = shots();
+  if (geteuid() != 0) {
+    for (Shot& shot : realHelperShots())
+      all.push_back(std::move(shot));
+  } else {
+    std::fprintf(stderr, "window-shots: as root, no pictures with real helpers\n");
+  }
+  for (const Shot& shot : all) {
     Shown shown = shot.open(*toolkit);
     shown.window->show();
     shown.window->makeKeyAndOrderFront();
