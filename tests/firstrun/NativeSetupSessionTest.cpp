@@ -4,6 +4,7 @@
 #include "platform/MainThread.h"
 #include "support/FakeChild.h"
 #include "support/FakeHelperOwner.h"
+#include "support/FirstStartHarness.h"
 #include "support/ManualLoop.h"
 
 #include <algorithm>
@@ -36,31 +37,11 @@ constexpr Duration seconds(std::int64_t n) {
 }
 
 std::string failureName(SetupFailure failure) {
-  switch (failure) {
-  case SetupFailure::driveMissing:
-    return "driveMissing";
-  case SetupFailure::location:
-    return "location";
-  case SetupFailure::setupUnproven:
-    return "setupUnproven";
-  case SetupFailure::sessionLimit:
-    return "sessionLimit";
-  case SetupFailure::creationUnproven:
-    return "creationUnproven";
-  }
-  return "?";
+  return std::string(setupFailureName(failure));
 }
 
 std::string conclusionName(SetupSessionConclusion conclusion) {
-  switch (conclusion) {
-  case SetupSessionConclusion::completed:
-    return "completed";
-  case SetupSessionConclusion::cancelled:
-    return "cancelled";
-  case SetupSessionConclusion::failed:
-    return "failed";
-  }
-  return "?";
+  return std::string(setupConclusionName(conclusion));
 }
 
 SetupReply reply(std::int64_t request, std::string state,
