@@ -1,5 +1,7 @@
 #include "helpers/SetupPath.h"
 
+#include "platform/TextRules.h"
+
 namespace tb::SetupPath {
 
 bool isAbsoluteLexical(std::string_view path) {
@@ -21,6 +23,11 @@ bool isAbsoluteLexical(std::string_view path) {
     }
     rest.remove_prefix(slash + 1);
   }
+}
+
+bool isSoundLocation(std::string_view path) {
+  return path != "/" && path.size() <= maximumLocationBytes && path.find(':') == path.npos &&
+         !TextRules::containsAsciiControl(path) && isAbsoluteLexical(path);
 }
 
 } // namespace tb::SetupPath

@@ -12,17 +12,13 @@
 namespace tb {
 namespace {
 
-constexpr std::size_t maximumLocationBytes = 3500;
-
 // The path of a location that passes the location test, or no value.
 std::optional<std::string> soundLocationPath(const Url& location) {
   if (!location.isFileUrl()) {
     return std::nullopt;
   }
   std::optional<std::string> path = location.path();
-  if (!path || !path->starts_with('/') || *path == "/" || path->size() > maximumLocationBytes ||
-      path->find(':') != std::string::npos || TextRules::containsAsciiControl(*path) ||
-      !SetupPath::isAbsoluteLexical(*path)) {
+  if (!path || !SetupPath::isSoundLocation(*path)) {
     return std::nullopt;
   }
   return path;

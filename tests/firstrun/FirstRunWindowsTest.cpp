@@ -1,7 +1,7 @@
 #include "firstrun/FirstRunNotice.h"
 #include "firstrun/FirstRunProgress.h"
 #include "platform/MainThread.h"
-#include "shell/ReleaseBuildConfiguration.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
 #include "support/HeadlessToolkit.h"
 
 #include <functional>

@@ -3,7 +3,7 @@
 // the setup window on the headless toolkit, driven as a user would drive it.
 #include "firstrun/LibrarySetupView.h"
 #include "firstrun/SetupCopy.h"
-#include "shell/ReleaseBuildConfiguration.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
 #include "support/FirstStartHarness.h"
 #include "support/FixtureBundle.h"
 #include "support/HeadlessToolkit.h"

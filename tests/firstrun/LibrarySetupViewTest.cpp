@@ -1,6 +1,6 @@
 #include "firstrun/LibrarySetupView.h"
 #include "platform/MainThread.h"
-#include "shell/ReleaseBuildConfiguration.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
 #include "support/FakeSetupSession.h"
 #include "support/HeadlessToolkit.h"
 #include "support/ManualLoop.h"

@@ -4,7 +4,7 @@
 #include "firstrun/FirstRunProgress.h"
 #include "gui/GtkScreen.h"
 #include "platform/linux/GtkToolkit.h"
-#include "shell/ReleaseBuildConfiguration.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "firstrun/LibrarySetupView.h"
 #include "gui/GtkScreen.h"
 #include "platform/linux/GtkToolkit.h"
-#include "shell/ReleaseBuildConfiguration.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
 #include "support/FakeSetupSession.h"
 
 #include <X11/keysym.h>

@@ -6,7 +6,7 @@
 #include "platform/Dispatch.h"
 #include "platform/MainThread.h"
 #include "platform/linux/GtkToolkit.h"
-#include "shell/ReleaseBuildConfiguration.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "shell/ReleaseBuildConfiguration.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
 #include "firstrun/SetupCopy.h"
 
 #include <gtest/gtest.h>
