@@ -1,0 +1,166 @@
+#include "move/MoveRecoveryWire.h"
+
+#include "helpers/RecoveryWireCodec.h"
+#include "helpers/SetupPath.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace tb {
+namespace {
+
+using V = SetupWireValue;
+
+constexpr SetupWireError invalid = SetupWireError::invalid;
+constexpr std::size_t identifierDigits = 32;
+constexpr std::size_t maxWordBytes = 32;
+
+constexpr std::array<std::string_view, 5> replyKeys{"version", "event", "request", "action",
+                                                    "error"};
+
+bool acceptsPath(std::string_view path) {
+  return RecoveryWireCodec::path(path) && SetupPath::isAbsoluteLexical(path) && path != "/";
+}
+
+// The echoed action's word: one of the two, letter case included.
+std::expected<std::string, SetupWireError> actionWord(const SetupWireParsedValue* value) {
+  auto word = SetupWireCodec::text(value, maxWordBytes);
+  if (word && !MoveRecoveryActions::fromRaw(*word))
+    return std::unexpected(invalid);
+  return word;
+}
+
+// The failure kinds by the names the helper writes; letter case counts.
+std::optional<RecoveryFailure> failureNamed(std::string_view name) {
+  for (RecoveryFailure failure :
+       {RecoveryFailure::busy, RecoveryFailure::attention, RecoveryFailure::unproven}) {
+    if (recoveryFailureName(failure) == name)
+      return failure;
+  }
+  return std::nullopt;
+}
+
+V stringOrNull(const std::optional<std::string>& value) {
+  return value ? V::string(*value) : V::null();
+}
+
+std::expected<SetupWireRebuilt<MoveRecoveryReply>, SetupWireError>
+buildReply(const SetupWireFields& fields) {
+  SetupWireCheck check;
+  check(SetupWireCodec::integer(fields["version"], {1, 1}));
+  const std::string event = check(SetupWireCodec::text(fields["event"], maxWordBytes));
+  const std::optional<std::string> request =
+      check(SetupWireCodec::optional(fields["request"], [](const SetupWireParsedValue* value) {
+        return SetupWireCodec::hex(value, identifierDigits);
+      }));
+  const std::optional<std::string> action =
+      check(SetupWireCodec::optional(fields["action"], actionWord));
+  const std::optional<std::string> error =
+      check(SetupWireCodec::optional(fields["error"], [](const SetupWireParsedValue* value) {
+        return SetupWireCodec::text(value, maxWordBytes);
+      }));
+  if (!check.passed())
+    return std::unexpected(invalid);
+
+  std::optional<MoveRecoveryAction> echoed;
+  if (action)
+    echoed = MoveRecoveryActions::fromRaw(*action);
+  std::optional<MoveRecoveryReply> reply;
+  if (event == "ready" && !request && !echoed && !error) {
+    reply = MoveRecoveryReply::ready();
+  } else if (event == "resolved" && request && echoed && !error) {
+    reply = MoveRecoveryReply::resolved(*request, *echoed);
+  } else if (event == "attention" && error) {
+    if (auto failure = failureNamed(*error))
+      reply = MoveRecoveryReply::attention(request, echoed, *failure);
+  }
+  if (!reply)
+    return std::unexpected(invalid);
+
+  SetupWireObject image{
+      {"version", V::integer(1)},         {"event", V::string(event)},
+      {"request", stringOrNull(request)}, {"action", stringOrNull(action)},
+      {"error", stringOrNull(error)},
+  };
+  return SetupWireRebuilt<MoveRecoveryReply>{std::move(image), std::move(*reply)};
+}
+
+} // namespace
+
+bool MoveRecoveryWire::acceptsPaths(std::string_view source, std::string_view destination) {
+  return acceptsPath(source) && acceptsPath(destination) && source != destination;
+}
+
+std::expected<std::string, SetupWireError>
+MoveRecoveryWire::encode(const MoveRecoveryRequest& request) {
+  if (!SetupWireCodec::hex(request.id, identifierDigits) ||
+      !acceptsPaths(request.source, request.destination))
+    return std::unexpected(invalid);
+  return SetupWireCodec::frame({
+      {"action", V::string(std::string(MoveRecoveryActions::rawValue(request.action)))},
+      {"destination", V::string(request.destination)},
+      {"request", V::string(request.id)},
+      {"source", V::string(request.source)},
+      {"version", V::integer(1)},
+  });
+}
+
+std::expected<std::string, SetupWireError>
+MoveRecoveryWire::initialBinding(const MoveRecoveryReply& reply) {
+  if (reply.kind() != MoveRecoveryReply::Kind::ready)
+    return std::unexpected(invalid);
+  return std::string(binding);
+}
+
+std::expected<MoveRecoveryReply, SetupWireError> MoveRecoveryWire::decode(std::string_view line) {
+  return SetupWireCodec::read(line, replyKeys, buildReply);
+}
+
+std::unexpected<SetupWireError> MoveRecoveryWire::fail() {
+  closed_ = true;
+  buffer_.clear();
+  return std::unexpected(invalid);
+}
+
+std::expected<std::vector<MoveRecoveryReply>, SetupWireError>
+MoveRecoveryWire::consume(std::string_view chunk) {
+  if (closed_ || chunk.empty() || chunk.size() > SetupWireLimits::maxReadBytes)
+    return fail();
+  // All replies of a chunk or none: a failure later in the chunk drops the earlier ones.
+  std::vector<MoveRecoveryReply> replies;
+  while (!chunk.empty()) {
+    // Nothing may follow the second line, not even in the chunk that ended it.
+    if (received_ + static_cast<std::int64_t>(replies.size()) >=
+        static_cast<std::int64_t>(maxReplies))
+      return fail();
+    const std::size_t end = chunk.find('\n');
+    const std::size_t taken = end == std::string_view::npos ? chunk.size() : end + 1;
+    // A line may be 16384 bytes long with its line feed, and no longer.
+    if (buffer_.size() + taken > maxFrameBytes)
+      return fail();
+    buffer_.append(chunk.substr(0, taken));
+    chunk.remove_prefix(taken);
+    if (end == std::string_view::npos)
+      break;
+    auto reply = decode(buffer_);
+    buffer_.clear();
+    if (!reply)
+      return fail();
+    replies.push_back(std::move(*reply));
+  }
+  received_ += static_cast<std::int64_t>(replies.size());
+  return replies;
+}
+
+std::expected<void, SetupWireError> MoveRecoveryWire::finish() {
+  const bool complete =
+      !closed_ && buffer_.empty() && received_ == static_cast<std::int64_t>(maxReplies);
+  closed_ = true;
+  buffer_.clear();
+  if (!complete)
+    return std::unexpected(invalid);
+  return {};
+}
+
+} // namespace tb
