@@ -188,52 +188,6 @@ std::expected<SetupReply, SetupWireError> decode(std::string_view line) {
 
 } // namespace SetupWireCodec
 
-std::unexpected<SetupWireError> SetupReplyFramer::fail() {
-  closed_ = true;
-  buffer_.clear();
-  return std::unexpected(invalid);
-}
-
-std::expected<std::vector<SetupReply>, SetupWireError>
-SetupReplyFramer::consume(std::string_view chunk) {
-  if (closed_ || chunk.empty() || chunk.size() > SetupWireLimits::maxReadBytes) {
-    return fail();
-  }
-  // All replies of a chunk or none: a failure later in the chunk drops the earlier ones.
-  std::vector<SetupReply> replies;
-  while (!chunk.empty()) {
-    const std::size_t end = chunk.find('\n');
-    const std::size_t content = end == std::string_view::npos ? chunk.size() : end;
-    // Only a line feed may be a line's last allowed byte.
-    if (buffer_.size() + content >= SetupWireLimits::maxFrameBytes) {
-      return fail();
-    }
-    if (end == std::string_view::npos) {
-      buffer_.append(chunk);
-      break;
-    }
-    buffer_.append(chunk.substr(0, end + 1));
-    chunk.remove_prefix(end + 1);
-    auto reply = SetupWireCodec::decode(buffer_);
-    buffer_.clear();
-    if (!reply) {
-      return fail();
-    }
-    replies.push_back(std::move(*reply));
-  }
-  return replies;
-}
-
-std::expected<void, SetupWireError> SetupReplyFramer::finish() {
-  const bool complete = !closed_ && buffer_.empty();
-  closed_ = true;
-  buffer_.clear();
-  if (!complete) {
-    return std::unexpected(invalid);
-  }
-  return {};
-}
-
 std::expected<std::string, SetupWireError>
 SetupProcessWire::initialBinding(const SetupReply& reply) {
   if (reply.request != 0 || reply.state != "choosing" || reply.error || reply.preview ||

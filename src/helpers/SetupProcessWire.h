@@ -5,6 +5,7 @@
 // wire the helper owner is instantiated with for a setup run. Which reply fits which moment of the
 // dialogue is left to the setup session; this layer checks only the form of each line.
 
+#include "helpers/SetupLineFramer.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SetupWireCodec.h"
 #include "helpers/SingleProcessWire.h"
@@ -99,23 +100,8 @@ std::expected<SetupReply, SetupWireError> decode(std::string_view line);
 
 } // namespace SetupWireCodec
 
-// Cuts the helper's output into lines and decodes each. A chunk yields all the replies it
-// completes or fails as a whole; the first failure, or finish(), closes the framer for good.
-class SetupReplyFramer {
-public:
-  std::expected<std::vector<SetupReply>, SetupWireError> consume(std::string_view chunk);
-  // At the end of output: succeeds only when open with no partial line.
-  std::expected<void, SetupWireError> finish();
-
-private:
-  // Closes the framer for good.
-  std::unexpected<SetupWireError> fail();
-
-  // The incomplete line so far: never a line feed, never SetupWireLimits::maxFrameBytes bytes
-  // between calls.
-  std::string buffer_;
-  bool closed_ = false;
-};
+// Cuts the helper's output into setup replies.
+using SetupReplyFramer = SetupLineFramer<SetupReply, &SetupWireCodec::decode>;
 
 // The setup protocol as the helper owner sees it. One value per helper run.
 class SetupProcessWire {
