@@ -156,6 +156,18 @@ bool containsAsciiControl(std::string_view bytes) {
   return false;
 }
 
+bool isWhiteSpaceOrNewline(char32_t scalar) {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) {
+    return true;
+  }
+  if (scalar > 0x10FFFF) {
+    return false;
+  }
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(scalar));
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP;
+}
+
 bool containsC1Control(std::string_view text) {
   if (!isValidUtf8(text)) {
     return false;

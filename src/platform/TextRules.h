@@ -93,6 +93,10 @@ bool isControlFree(std::string_view text);
 // U+0000 to U+001F and U+007F, so this is exact for text and also safe on raw bytes.
 bool containsAsciiControl(std::string_view bytes);
 
+// White space and line breaks: tab to carriage return, U+0085, and the separators (general
+// categories Zs, Zl and Zp, so also U+00A0 and U+3000).
+bool isWhiteSpaceOrNewline(char32_t scalar);
+
 // True when valid UTF-8 holds a scalar from U+0080 to U+009F (the C1 controls); false for
 // anything that is not valid UTF-8.
 bool containsC1Control(std::string_view text);

@@ -203,6 +203,34 @@ TEST(TextRules, NarrowControlRanges) {
   }
 }
 
+TEST(TextRules, WhiteSpaceAndLineBreaks) {
+  struct Case {
+    const char* name;
+    char32_t scalar;
+    bool whiteSpace;
+  } const cases[] = {
+      {"space", U' ', true},
+      {"tab", U'\t', true},
+      {"line feed", U'\n', true},
+      {"carriage return", U'\r', true},
+      {"next line U+0085", U'\u0085', true},
+      {"no-break space U+00A0", U'\u00A0', true},
+      {"ideographic space U+3000", U'\u3000', true},
+      {"line separator U+2028", U'\u2028', true},
+      {"paragraph separator U+2029", U'\u2029', true},
+      {"letter", U'a', false},
+      {"full stop", U'.', false},
+      {"nul", U'\0', false},
+      {"zero width space U+200B is a format character", U'\u200B', false},
+      {"byte order mark U+FEFF", U'\uFEFF', false},
+      {"beyond the last scalar", char32_t{0x110000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TextRules::isWhiteSpaceOrNewline(c.scalar), c.whiteSpace);
+  }
+}
+
 TEST(TextRules, CanonicalEquivalence) {
   struct Case {
     const char* name;
