@@ -8,6 +8,7 @@
 // handler, and refuses to start or signal once it cannot prove that this process alone reaps the
 // child. It is used from one queue at a time.
 
+#include "helpers/DirectSpawn.h"
 #include "helpers/ProcessIdentity.h"
 #include "helpers/SetupChildProcess.h"
 
@@ -44,32 +45,8 @@ public:
   static constexpr std::size_t chunkBytes = 4096;
 
 private:
-  // Owns one descriptor. Closing is explicit (closeFD) so a failure can be remembered; the
-  // destructor only releases what an early return left open.
-  class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor();
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    int release() {
-      int fd = fd_;
-      fd_ = -1;
-      return fd;
-    }
-
-  private:
-    int fd_ = -1;
-  };
-
   bool checkReaper();
-  void closeFD(Descriptor& descriptor);
+  void closeFD(UniqueDescriptor& descriptor);
 
   const pid_t parent_;
   const ProcessIdentityProvider identity_;
@@ -78,8 +55,8 @@ private:
   std::optional<std::int32_t> status_;
   bool ownershipLost_ = false;
   bool closeFailed_ = false;
-  Descriptor io_;
-  Descriptor errors_;
+  UniqueDescriptor io_;
+  UniqueDescriptor errors_;
 };
 
 } // namespace tb
