@@ -29,9 +29,14 @@ bool writeFile(const std::string& path, const std::string& contents) {
   return static_cast<bool>(out);
 }
 
-// The fixture helpers and the module they share, as tests/fixtures holds them.
-constexpr const char* pythonHelpers[] = {"fixture_wire.py", "library_startup_helper.py",
-                                         "library_setup_helper.py"};
+// The fixture helpers and the module they share, as tests/fixtures holds them, each with the name
+// the bundle gives it.
+constexpr std::pair<const char*, const char*> pythonHelpers[] = {
+    {"fixture_wire.py", "fixture_wire.py"},
+    {"library_startup_helper.py", "library_startup_helper.py"},
+    {"library_setup_helper.py", "library_setup_helper.py"},
+    {"application_server.py", "library_application_entry.py"},
+};
 
 } // namespace
 
@@ -93,8 +98,8 @@ FixtureBundle::createWithPythonHelpers(std::string_view scenario) {
     return std::unexpected("cannot link the interpreter: " + error.message());
   if (fs::create_directory_symlink(TB_PYTHON_PREFIX, bundle.runtime(), error); error)
     return std::unexpected("cannot link the runtime home: " + error.message());
-  for (const char* name : pythonHelpers) {
-    const fs::path source = fs::path(TB_PYTHON_FIXTURES) / name;
+  for (const auto& [fixture, name] : pythonHelpers) {
+    const fs::path source = fs::path(TB_PYTHON_FIXTURES) / fixture;
     if (fs::copy_file(source, bundle.script(name), error); error)
       return std::unexpected("cannot copy " + source.string() + ": " + error.message());
   }

@@ -1,0 +1,365 @@
+// The server process object with real servers: the fixture server on the system's Python as the
+// bundle's interpreter, started exactly as the command says, in each of its scenarios. The
+// object's queues run on the manual loop (real descriptors, virtual time, so references are exact
+// and the 15 s deadline takes no time), and once on the production main loop.
+#include "shell/server/ReleaseApplicationProcess.h"
+
+#include "ServerTestSupport.h"
+
+#include "platform/Dispatch.h"
+#include "support/FixtureBundle.h"
+#include "support/LoopbackPort.h"
+#include "support/ManualLoop.h"
+#include "support/SystemLoop.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tb {
+namespace {
+
+using namespace std::chrono_literals;
+using Log = std::vector<std::string>;
+
+std::string joined(const Log& log) {
+  std::string text;
+  for (const auto& entry : log)
+    text += (text.empty() ? "" : "; ") + entry;
+  return text;
+}
+
+// Steps the manual loop until `done` holds, letting real time pass for the real server.
+bool runUntil(ManualLoop& loop, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    loop.runUntilIdle();
+    if (done())
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// One GET of "/" on 127.0.0.1; the whole response, or none.
+std::optional<std::string> fetchPage(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0)
+      response.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(fd);
+  if (response.empty())
+    return std::nullopt;
+  return response;
+}
+
+class SignalDispositionGuard {
+public:
+  explicit SignalDispositionGuard(int signal) : signal_(signal) {
+    sigaction(signal_, nullptr, &saved_);
+  }
+  ~SignalDispositionGuard() { sigaction(signal_, &saved_, nullptr); }
+  SignalDispositionGuard(const SignalDispositionGuard&) = delete;
+  SignalDispositionGuard& operator=(const SignalDispositionGuard&) = delete;
+
+private:
+  int signal_;
+  struct sigaction saved_ {};
+};
+
+class SignalMaskGuard {
+public:
+  SignalMaskGuard() { sigprocmask(SIG_BLOCK, nullptr, &saved_); }
+  ~SignalMaskGuard() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalMaskGuard(const SignalMaskGuard&) = delete;
+  SignalMaskGuard& operator=(const SignalMaskGuard&) = delete;
+
+private:
+  sigset_t saved_{};
+};
+
+// One start of the fixture server in a fresh bundle on a free port, with what the process object
+// reports gathered in `events`: "ready <url>" (the url as "URL" when it is the port's own),
+// "failed <support code>", "ended <end>".
+class ServerStart {
+public:
+  explicit ServerStart(Dispatch& dispatch, const std::string& serverScenario = "{}") {
+    auto free = freeLoopbackPort();
+    if (!free) {
+      ADD_FAILURE() << "no free port";
+      return;
+    }
+    port = *free;
+    auto created = FixtureBundle::createWithPythonHelpers();
+    if (!created) {
+      ADD_FAILURE() << created.error();
+      return;
+    }
+    bundle.emplace(std::move(*created));
+    reportPath = bundle->file("report.json");
+    // The report comes first in the scenario's object, so the scenario's own keys follow it.
+    std::string scenario = serverScenario;
+    scenario.insert(1, "\"report\":\"" + reportPath + "\"" + (scenario == "{}" ? "" : ","));
+    if (auto written = bundle->writeScenario("{\"server\":" + scenario + "}"); !written) {
+      ADD_FAILURE() << written.error();
+      return;
+    }
+    command.emplace(serverCommand(*bundle, port));
+    auto made = ReleaseApplicationProcess::create(dispatch, *command);
+    if (!made) {
+      ADD_FAILURE() << "no process object";
+      return;
+    }
+    process = *made;
+  }
+
+  ~ServerStart() {
+    // A server a failing test left running must not outlive it.
+    if (!ended() && report())
+      kill(serverPid(), SIGKILL);
+  }
+
+  void begin() {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    process->begin(
+        [this, url](ReleaseApplicationProcess::Result result) {
+          events.push_back(!result                   ? "failed " + result.error().supportCode()
+                           : result->string() == url ? std::string("ready URL")
+                                                     : "ready " + result->string());
+        },
+        [this](ApplicationProcessEnd end) { events.push_back("ended " + describe(end)); });
+  }
+
+  bool ready() const { return !events.empty() && events.front() == "ready URL"; }
+  bool ended() const { return !events.empty() && events.back().starts_with("ended"); }
+
+  // What the server reported about itself once it runs; none if it never did.
+  const std::optional<nlohmann::json>& report() {
+    if (!report_ && bundle) {
+      if (auto text = waitForFile(reportPath, 20s))
+        report_ = nlohmann::json::parse(*text, nullptr, false);
+    }
+    return report_;
+  }
+  pid_t serverPid() { return report() ? (*report())["pid"].get<pid_t>() : 0; }
+
+  std::string reference() const {
+    const auto& reference = process->failureReference();
+    return reference ? reference->text() : "none";
+  }
+
+  std::uint16_t port = 0;
+  std::optional<FixtureBundle> bundle;
+  std::string reportPath;
+  std::optional<ReleaseApplicationCommand> command;
+  std::shared_ptr<ReleaseApplicationProcess> process;
+  Log events;
+
+private:
+  std::optional<nlohmann::json> report_;
+};
+
+TEST(ApplicationServerFixture, AWellBehavedServerIsAdmittedServesItsPageAndEndsCleanlyOnStop) {
+  // What the test runner does with signals and descriptors must not reach the server: a shell
+  // started in the background has SIGINT ignored, and the server would then ignore the stop.
+  const int ignored[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
+  std::vector<std::unique_ptr<SignalDispositionGuard>> dispositions;
+  for (int signal : ignored) {
+    dispositions.push_back(std::make_unique<SignalDispositionGuard>(signal));
+    std::signal(signal, SIG_IGN);
+  }
+  SignalMaskGuard mask;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, nullptr), 0);
+  const int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+
+  ManualLoop loop;
+  ServerStart start(loop);
+  ASSERT_TRUE(start.process);
+  start.begin();
+  ASSERT_TRUE(runUntil(loop, [&] { return !start.events.empty(); }));
+  EXPECT_EQ(start.events, Log{"ready URL"});
+  EXPECT_EQ(start.reference(), "none");
+
+  auto page = fetchPage(start.port);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->starts_with("HTTP/1.0 200")) << *page;
+  EXPECT_NE(page->find("Fixture application server"), std::string::npos) << *page;
+
+  // Started exactly as the command says, with nothing of the shell's own.
+  const auto& report = start.report();
+  ASSERT_TRUE(report);
+  std::vector<std::string> argv{start.command->program().pathBytes()};
+  for (const auto& argument : start.command->arguments())
+    argv.push_back(argument);
+  EXPECT_EQ((*report)["argv"].get<std::vector<std::string>>(), argv);
+  const auto environment = (*report)["environment"].get<std::map<std::string, std::string>>();
+  EXPECT_EQ(environment, start.command->environment());
+  EXPECT_EQ(environment.size(), 19u);
+  EXPECT_EQ((*report)["cwd"].get<std::string>(), start.bundle->control());
+  using Descriptors = std::map<std::string, std::string>;
+  const Descriptors onlyItsThree{{"0", "character"}, {"1", "fifo"}, {"2", "character"}};
+  EXPECT_EQ((*report)["descriptors"].get<Descriptors>(), onlyItsThree);
+  EXPECT_EQ((*report)["blocked"].get<std::vector<int>>(), std::vector<int>{});
+  const auto serverIgnores = (*report)["ignored"].get<std::set<int>>();
+  for (int signal : ignored)
+    EXPECT_FALSE(serverIgnores.contains(signal)) << "the server ignores signal " << signal;
+
+  start.process->stop();
+  ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); }));
+  EXPECT_EQ(start.events, (Log{"ready URL", "ended exited(0)"}));
+  EXPECT_EQ(start.reference(), "none");
+  close(inheritable);
+}
+
+// Every way the fixture server can keep to the handshake or break it, with the outcome, the
+// reference and the end. Where the server's end of output and its exit come together, the one
+// the queue handles first decides, so both codes are allowed there.
+TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    // Stop once admitted; let the 15 s deadline pass once the server runs.
+    bool stopWhenReady;
+    bool passDeadline;
+    std::string events;    // regular expression over the events joined by "; "
+    std::string reference; // regular expression
+  } const cases[] = {
+      {"refusal line, then exit 78", R"({"line":"refusal","then":"exit","exit_status":78})", false,
+       false, "failed EXIT; ended refusedBeforeAdmission", "TB-START-EXIT-M0-L0-X78"},
+      {"exit 78 alone", R"({"line":"none","then":"exit","exit_status":78})", false, false,
+       "failed (RECEIPT|EXIT); ended exited\\(78\\)", "TB-START-(RECEIPT|EXIT)-M0-L0-X78"},
+      {"refusal line, then killed by a signal", R"({"line":"refusal","then":"signal"})", false,
+       false, "failed EXIT; ended exited\\(-15\\)", "TB-START-EXIT-M0-L0-X-15"},
+      {"nothing written, keeps running", R"({"line":"none","then":"wait"})", false, true,
+       "failed DEADLINE; ended exited\\(0\\)", "TB-START-DEADLINE-M15000-L0-X0"},
+      {"refusal line, keeps running", R"({"line":"refusal","then":"wait"})", false, true,
+       "failed DEADLINE; ended exited\\(0\\)", "TB-START-DEADLINE-M15000-L0-X0"},
+      {"readiness line of another launch", R"({"line":"other_launch"})", false, false,
+       "failed RECEIPT; ended exited\\(0\\)", "TB-START-RECEIPT-M0-L0-X0"},
+      {"readiness line ending in CR LF", R"({"line":"crlf"})", false, false,
+       "failed RECEIPT; ended exited\\(0\\)", "TB-START-RECEIPT-M0-L0-X0"},
+      {"readiness line with a space", R"({"line":"space"})", false, false,
+       "failed RECEIPT; ended exited\\(0\\)", "TB-START-RECEIPT-M0-L0-X0"},
+      {"readiness line twice", R"({"line":"twice"})", false, false,
+       "failed RECEIPT; ended exited\\(0\\)", "TB-START-RECEIPT-M0-L0-X0"},
+      {"readiness line, output kept open", R"({"close_output":false})", false, true,
+       "failed DEADLINE; ended exited\\(0\\)", "TB-START-DEADLINE-M15000-L0-X0"},
+      {"exit 1 before any line", R"({"line":"none","then":"exit","exit_status":1})", false, false,
+       "failed (RECEIPT|EXIT); ended exited\\(1\\)", "TB-START-(RECEIPT|EXIT)-M0-L0-X1"},
+      {"readiness line, exit 1 a second later",
+       R"({"then":"exit","exit_status":1,"delay_ms":1000})", false, false,
+       "ready URL; ended exited\\(1\\)", "TB-START-EXIT-M0-L0-X1"},
+      {"readiness line, stopped", "{}", true, false, "ready URL; ended exited\\(0\\)", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualLoop loop;
+    ServerStart start(loop, c.scenario);
+    ASSERT_TRUE(start.process);
+    start.begin();
+    loop.runUntilIdle();
+    ASSERT_TRUE(start.report()) << "the server did not start";
+    if (c.passDeadline) {
+      loop.advance(ReleaseApplicationProcess::launchDeadline);
+    }
+    if (c.stopWhenReady) {
+      ASSERT_TRUE(runUntil(loop, [&] { return start.ready(); })) << joined(start.events);
+      start.process->stop();
+    }
+    ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); })) << joined(start.events);
+    EXPECT_TRUE(std::regex_match(joined(start.events), std::regex(c.events)))
+        << joined(start.events);
+    EXPECT_TRUE(std::regex_match(start.reference(), std::regex(c.reference))) << start.reference();
+  }
+}
+
+TEST(ApplicationServerFixture, AServerThatFindsItsPortTakenRefusesBeforeAdmission) {
+  ManualLoop loop;
+  ServerStart start(loop);
+  ASSERT_TRUE(start.process);
+  LoopbackListener taken(start.port);
+  ASSERT_TRUE(taken.listening());
+  start.begin();
+  ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); })) << joined(start.events);
+  EXPECT_EQ(start.events, (Log{"failed EXIT", "ended refusedBeforeAdmission"}));
+  EXPECT_EQ(start.reference(), "TB-START-EXIT-M0-L0-X78");
+}
+
+TEST(ApplicationServerFixture, AServerThatIgnoresTheInterruptKeepsRunningAndItsEndUnreported) {
+  ManualLoop loop;
+  ServerStart start(loop, R"({"ignore_interrupt":true})");
+  ASSERT_TRUE(start.process);
+  start.begin();
+  ASSERT_TRUE(runUntil(loop, [&] { return start.ready(); })) << joined(start.events);
+  start.process->stop();
+  runUntil(
+      loop, [&] { return start.ended(); }, 1s);
+  EXPECT_EQ(start.events, Log{"ready URL"});
+  EXPECT_TRUE(fetchPage(start.port)) << "the server is still serving";
+
+  // Only something outside the shell ends it; its end is then seen and reported.
+  ASSERT_GT(start.serverPid(), 0);
+  ASSERT_EQ(kill(start.serverPid(), SIGKILL), 0);
+  ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); }));
+  EXPECT_EQ(start.events, (Log{"ready URL", "ended exited(-9)"}));
+  EXPECT_EQ(start.reference(), "none");
+}
+
+TEST(ApplicationServerFixture, OnTheProductionLoopAdmissionStopAndRefusalBehaveTheSame) {
+  Dispatch& dispatch = systemDispatch();
+  ServerStart ready(dispatch);
+  ASSERT_TRUE(ready.process);
+  ready.begin();
+  ASSERT_TRUE(runSystemLoopUntil([&] { return !ready.events.empty(); }, 20s));
+  EXPECT_EQ(ready.events, Log{"ready URL"});
+  ready.process->stop();
+  ASSERT_TRUE(runSystemLoopUntil([&] { return ready.ended(); }, 20s));
+  EXPECT_EQ(ready.events, (Log{"ready URL", "ended exited(0)"}));
+
+  ServerStart refusing(dispatch, R"({"line":"refusal","then":"exit","exit_status":78})");
+  ASSERT_TRUE(refusing.process);
+  refusing.begin();
+  ASSERT_TRUE(runSystemLoopUntil([&] { return refusing.ended(); }, 20s));
+  EXPECT_EQ(refusing.events, (Log{"failed EXIT", "ended refusedBeforeAdmission"}));
+  EXPECT_TRUE(std::regex_match(refusing.reference(), std::regex("TB-START-EXIT-M\\d+-L\\d+-X78")))
+      << refusing.reference();
+}
+
+} // namespace
+} // namespace tb
