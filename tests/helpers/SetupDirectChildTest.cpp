@@ -2,6 +2,7 @@
 #include "helpers/SetupSingleLaunch.h"
 
 #include "support/FixtureBundle.h"
+#include "support/SignalGuards.h"
 
 #include <cerrno>
 #include <chrono>
@@ -144,31 +145,6 @@ struct ProcessKiller {
     if (pid > 0)
       kill(pid, SIGKILL);
   }
-};
-
-class SignalDispositionGuard {
-public:
-  explicit SignalDispositionGuard(int signal) : signal_(signal) {
-    sigaction(signal_, nullptr, &saved_);
-  }
-  ~SignalDispositionGuard() { sigaction(signal_, &saved_, nullptr); }
-  SignalDispositionGuard(const SignalDispositionGuard&) = delete;
-  SignalDispositionGuard& operator=(const SignalDispositionGuard&) = delete;
-
-private:
-  int signal_;
-  struct sigaction saved_ {};
-};
-
-class SignalMaskGuard {
-public:
-  SignalMaskGuard() { sigprocmask(SIG_BLOCK, nullptr, &saved_); }
-  ~SignalMaskGuard() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  SignalMaskGuard(const SignalMaskGuard&) = delete;
-  SignalMaskGuard& operator=(const SignalMaskGuard&) = delete;
-
-private:
-  sigset_t saved_{};
 };
 
 // Blocks SIGPIPE for the scope, so that one raised in this thread stays pending where the test

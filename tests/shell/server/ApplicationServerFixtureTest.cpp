@@ -10,6 +10,7 @@
 #include "support/FixtureBundle.h"
 #include "support/LoopbackPort.h"
 #include "support/ManualLoop.h"
+#include "support/SignalGuards.h"
 #include "support/SystemLoop.h"
 
 #include <gtest/gtest.h>
@@ -83,31 +84,6 @@ std::optional<std::string> fetchPage(std::uint16_t port) {
     return std::nullopt;
   return response;
 }
-
-class SignalDispositionGuard {
-public:
-  explicit SignalDispositionGuard(int signal) : signal_(signal) {
-    sigaction(signal_, nullptr, &saved_);
-  }
-  ~SignalDispositionGuard() { sigaction(signal_, &saved_, nullptr); }
-  SignalDispositionGuard(const SignalDispositionGuard&) = delete;
-  SignalDispositionGuard& operator=(const SignalDispositionGuard&) = delete;
-
-private:
-  int signal_;
-  struct sigaction saved_ {};
-};
-
-class SignalMaskGuard {
-public:
-  SignalMaskGuard() { sigprocmask(SIG_BLOCK, nullptr, &saved_); }
-  ~SignalMaskGuard() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  SignalMaskGuard(const SignalMaskGuard&) = delete;
-  SignalMaskGuard& operator=(const SignalMaskGuard&) = delete;
-
-private:
-  sigset_t saved_{};
-};
 
 // One start of the fixture server in a fresh bundle on a free port, with what the process object
 // reports gathered in `events`: "ready <url>" (the url as "URL" when it is the port's own),
@@ -262,8 +238,9 @@ TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
   } const cases[] = {
       {"refusal line, then exit 78", R"({"line":"refusal","then":"exit","exit_status":78})", false,
        false, "failed EXIT; ended refusedBeforeAdmission", "TB-START-EXIT-M0-L0-X78"},
-      {"exit 78 alone", R"({"line":"none","then":"exit","exit_status":78})", false, false,
-       "failed (RECEIPT|EXIT); ended exited\\(78\\)", "TB-START-(RECEIPT|EXIT)-M0-L0-X78"},
+      {"exit 78 alone", R"({"line":"none","close_output":false,"then":"exit","exit_status":78})",
+       false, false, "failed (RECEIPT|EXIT); ended exited\\(78\\)",
+       "TB-START-(RECEIPT|EXIT)-M0-L0-X78"},
       {"refusal line, then killed by a signal", R"({"line":"refusal","then":"signal"})", false,
        false, "failed EXIT; ended exited\\(-15\\)", "TB-START-EXIT-M0-L0-X-15"},
       {"nothing written, keeps running", R"({"line":"none","then":"wait"})", false, true,
@@ -280,7 +257,8 @@ TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
        "failed RECEIPT; ended exited\\(0\\)", "TB-START-RECEIPT-M0-L0-X0"},
       {"readiness line, output kept open", R"({"close_output":false})", false, true,
        "failed DEADLINE; ended exited\\(0\\)", "TB-START-DEADLINE-M15000-L0-X0"},
-      {"exit 1 before any line", R"({"line":"none","then":"exit","exit_status":1})", false, false,
+      {"exit 1 before any line",
+       R"({"line":"none","close_output":false,"then":"exit","exit_status":1})", false, false,
        "failed (RECEIPT|EXIT); ended exited\\(1\\)", "TB-START-(RECEIPT|EXIT)-M0-L0-X1"},
       {"readiness line, exit 1 a second later",
        R"({"then":"exit","exit_status":1,"delay_ms":1000})", false, false,
