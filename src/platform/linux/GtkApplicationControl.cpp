@@ -1,0 +1,457 @@
+#include "platform/linux/GtkApplicationControl.h"
+
+#include "platform/MainThread.h"
+
+#include <csignal>
+#include <glib-unix.h>
+#include <string_view>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tb {
+namespace {
+
+std::vector<GtkEditPerformer>& editPerformers() {
+  static std::vector<GtkEditPerformer> performers;
+  return performers;
+}
+
+bool isEdit(StandardAction action) {
+  return action != StandardAction::hide;
+}
+
+std::string actionName(const MenuItem& item) {
+  if (item.kind == MenuItem::Kind::delegateAction)
+    return "menu-" + item.action;
+  switch (item.standard) {
+  case StandardAction::hide:
+    return "hide";
+  case StandardAction::undo:
+    return "edit-undo";
+  case StandardAction::redo:
+    return "edit-redo";
+  case StandardAction::cut:
+    return "edit-cut";
+  case StandardAction::copy:
+    return "edit-copy";
+  case StandardAction::paste:
+    return "edit-paste";
+  case StandardAction::selectAll:
+    return "edit-select-all";
+  }
+  return {};
+}
+
+std::string accelerator(KeyEquivalent key) {
+  std::string text = "<Primary>";
+  if (key.shift)
+    text += "<Shift>";
+  text += key.key;
+  return text;
+}
+
+// Menu titles are plain text; GTK reads an underscore as a mnemonic mark.
+std::string menuLabel(const std::string& title) {
+  std::string label;
+  for (char c : title) {
+    if (c == '_')
+      label += '_';
+    label += c;
+  }
+  return label;
+}
+
+std::string runningProgramName() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0)
+      return g_get_prgname() != nullptr ? g_get_prgname() : "";
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    // The name may have been cut at the buffer's end; try again with room to spare.
+    path.resize(path.size() * 2);
+  }
+  return path.substr(path.rfind('/') + 1);
+}
+
+class GtkApplicationControl;
+
+// One menu action: what it does and whom it tells.
+struct ActionBinding {
+  GtkApplicationControl* control;
+  MenuItem item;
+  std::size_t menu;
+  GSimpleAction* action;
+};
+
+// The submenu-shown action of one menu: GTK changes its state as the menu opens and closes.
+struct SubmenuBinding {
+  GtkApplicationControl* control;
+  std::size_t menu;
+};
+
+class GtkApplicationControl final : public Application {
+public:
+  explicit GtkApplicationControl(const GtkApplicationOptions& options);
+  ~GtkApplicationControl() override;
+
+  void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+  void setMainMenu(MainMenu menu) override;
+  std::string processName() const override { return processName_; }
+  void terminate() override;
+  void setSessionEndInhibited(bool inhibited, const std::string& reason) override;
+  void run() override;
+
+  GtkApplication* application() const { return application_; }
+
+private:
+  static void startup(GApplication* application, gpointer self);
+  static void activate(GApplication* application, gpointer self);
+  static void queryEnd(GtkApplication* application, gpointer self);
+  static gboolean signalled(gpointer self);
+  static gboolean windowRealized(GSignalInvocationHint* hint, guint count, const GValue* values,
+                                 gpointer self);
+  static void actionActivated(GSimpleAction* action, GVariant* parameter, gpointer binding);
+  static void submenuStateChanged(GSimpleAction* action, GVariant* value, gpointer binding);
+
+  void installMenu();
+  void removeMenuActions();
+  void validateMenu(std::size_t menu, bool shown);
+  void perform(const MenuItem& item);
+  void hideWindows();
+  void forwardEdit(StandardAction action);
+  void endRun();
+
+  GtkApplication* application_;
+  std::string processName_;
+  std::weak_ptr<ApplicationDelegate> delegate_;
+  MainMenu menu_;
+  bool started_ = false;
+  bool launched_ = false;
+  bool ended_ = false;
+  std::vector<guint> signalSources_;
+  guint realizeSignal_ = 0;
+  gulong realizeHook_ = 0;
+  guint inhibitCookie_ = 0;
+  std::vector<GSimpleAction*> actions_;
+  std::vector<std::unique_ptr<ActionBinding>> actionBindings_;
+  std::vector<std::unique_ptr<SubmenuBinding>> submenuBindings_;
+};
+
+GtkApplicationControl::GtkApplicationControl(const GtkApplicationOptions& options)
+    : processName_(runningProgramName()) {
+  requireMainThread("makeGtkApplication");
+  const bool unique = !options.applicationId.empty();
+  if (unique && !g_application_id_is_valid(options.applicationId.c_str()))
+    stopProgram("makeGtkApplication: not a valid application id");
+  application_ =
+      gtk_application_new(unique ? options.applicationId.c_str() : nullptr,
+                          unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  // The session manager's end request then reaches the gate ("query-end").
+  g_object_set(application_, "register-session", TRUE, nullptr);
+  g_signal_connect(application_, "startup", G_CALLBACK(&GtkApplicationControl::startup), this);
+  g_signal_connect(application_, "activate", G_CALLBACK(&GtkApplicationControl::activate), this);
+  g_signal_connect(application_, "query-end", G_CALLBACK(&GtkApplicationControl::queryEnd), this);
+}
+
+GtkApplicationControl::~GtkApplicationControl() {
+  for (guint source : signalSources_)
+    g_source_remove(source);
+  if (realizeHook_ != 0)
+    g_signal_remove_emission_hook(realizeSignal_, realizeHook_);
+  if (inhibitCookie_ != 0)
+    gtk_application_uninhibit(application_, inhibitCookie_);
+  removeMenuActions();
+  g_signal_handlers_disconnect_by_data(application_, this);
+  // Windows that outlive this object may still hold the application; nothing of it calls here.
+  g_object_unref(application_);
+}
+
+void GtkApplicationControl::startup(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkApplicationControl*>(data);
+  self->started_ = true;
+  // Having no window must not end the run; only the gate does.
+  g_application_hold(G_APPLICATION(self->application_));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    self->signalSources_.push_back(
+        g_unix_signal_add(signal, &GtkApplicationControl::signalled, self));
+  self->realizeSignal_ = g_signal_lookup("realize", GTK_TYPE_WIDGET);
+  self->realizeHook_ = g_signal_add_emission_hook(
+      self->realizeSignal_, 0, &GtkApplicationControl::windowRealized, self, nullptr);
+  self->installMenu();
+}
+
+void GtkApplicationControl::activate(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkApplicationControl*>(data);
+  auto delegate = self->delegate_.lock();
+  if (!delegate || self->ended_)
+    return;
+  if (!self->launched_) {
+    self->launched_ = true;
+    delegate->applicationDidFinishLaunching();
+  } else {
+    delegate->applicationShouldHandleReopen();
+  }
+}
+
+void GtkApplicationControl::queryEnd(GtkApplication*, gpointer data) {
+  static_cast<GtkApplicationControl*>(data)->terminate();
+}
+
+gboolean GtkApplicationControl::signalled(gpointer data) {
+  static_cast<GtkApplicationControl*>(data)->terminate();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkApplicationControl::windowRealized(GSignalInvocationHint*, guint count,
+                                               const GValue* values, gpointer data) {
+  auto* self = static_cast<GtkApplicationControl*>(data);
+  auto* object = static_cast<GObject*>(count > 0 ? g_value_get_object(&values[0]) : nullptr);
+  if (GTK_IS_WINDOW(object) && !self->ended_) {
+    GtkWindow* window = GTK_WINDOW(object);
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
+        gtk_window_get_application(window) == nullptr)
+      gtk_window_set_application(window, self->application_);
+  }
+  return TRUE;
+}
+
+void GtkApplicationControl::setMainMenu(MainMenu menu) {
+  requireMainThread("GtkApplicationControl::setMainMenu");
+  menu_ = std::move(menu);
+  if (started_)
+    installMenu();
+}
+
+void GtkApplicationControl::removeMenuActions() {
+  for (GSimpleAction* action : actions_) {
+    g_signal_handlers_disconnect_matched(action, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&actionActivated), nullptr);
+    g_signal_handlers_disconnect_matched(action, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&submenuStateChanged), nullptr);
+    g_action_map_remove_action(G_ACTION_MAP(application_), g_action_get_name(G_ACTION(action)));
+    g_object_unref(action);
+  }
+  actions_.clear();
+  actionBindings_.clear();
+  submenuBindings_.clear();
+}
+
+void GtkApplicationControl::installMenu() {
+  removeMenuActions();
+  GMenu* bar = g_menu_new();
+  std::vector<std::string> displayedOnly;
+  for (std::size_t index = 0; index < menu_.size(); ++index) {
+    GMenu* submenu = g_menu_new();
+    GMenu* section = g_menu_new();
+    for (const MenuItem& item : menu_[index].items) {
+      if (item.kind == MenuItem::Kind::separator) {
+        g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+        continue;
+      }
+      const std::string name = actionName(item);
+      if (!g_action_name_is_valid(name.c_str()))
+        stopProgram("GtkApplicationControl: a menu action name GTK cannot take");
+      GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+      auto& binding = actionBindings_.emplace_back(new ActionBinding{this, item, index, action});
+      g_signal_connect(action, "activate", G_CALLBACK(&GtkApplicationControl::actionActivated),
+                       binding.get());
+      g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
+      actions_.push_back(action);
+
+      const std::string detailed = "app." + name;
+      GMenuItem* entry = g_menu_item_new(menuLabel(item.title).c_str(), detailed.c_str());
+      if (item.key.key != 0) {
+        const std::string accel = accelerator(item.key);
+        if (item.kind == MenuItem::Kind::standardAction && isEdit(item.standard)) {
+          g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+          displayedOnly.push_back(detailed);
+        } else {
+          const char* accels[] = {accel.c_str(), nullptr};
+          gtk_application_set_accels_for_action(application_, detailed.c_str(), accels);
+        }
+      }
+      g_menu_append_item(section, entry);
+      g_object_unref(entry);
+    }
+    g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+
+    // GTK sets this action's state as the menu opens and closes: the moment to validate.
+    const std::string shownName = "menu-shown-" + std::to_string(index);
+    GSimpleAction* shown =
+        g_simple_action_new_stateful(shownName.c_str(), nullptr, g_variant_new_boolean(FALSE));
+    auto& binding = submenuBindings_.emplace_back(new SubmenuBinding{this, index});
+    g_signal_connect(shown, "change-state", G_CALLBACK(&GtkApplicationControl::submenuStateChanged),
+                     binding.get());
+    g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(shown));
+    actions_.push_back(shown);
+
+    GMenuItem* top =
+        g_menu_item_new_submenu(menuLabel(menu_[index].title).c_str(), G_MENU_MODEL(submenu));
+    g_menu_item_set_attribute(top, "submenu-action", "s", ("app." + shownName).c_str());
+    g_menu_append_item(bar, top);
+    g_object_unref(top);
+    g_object_unref(submenu);
+  }
+  gtk_application_set_menubar(application_, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+  // GTK also takes a menu's "accel" attributes as accelerators; the Edit keys stay the widgets'.
+  const char* none[] = {nullptr};
+  for (const std::string& detailed : displayedOnly)
+    gtk_application_set_accels_for_action(application_, detailed.c_str(), none);
+}
+
+void GtkApplicationControl::submenuStateChanged(GSimpleAction* action, GVariant* value,
+                                                gpointer data) {
+  auto* binding = static_cast<SubmenuBinding*>(data);
+  binding->control->validateMenu(binding->menu, g_variant_get_boolean(value));
+  g_simple_action_set_state(action, value);
+}
+
+void GtkApplicationControl::validateMenu(std::size_t menu, bool shown) {
+  auto delegate = delegate_.lock();
+  for (const auto& binding : actionBindings_) {
+    if (binding->menu != menu || binding->item.kind != MenuItem::Kind::delegateAction)
+      continue;
+    // A closed menu leaves its items enabled, so their keys reach the check made as they act.
+    const bool enabled =
+        !shown || (delegate != nullptr && delegate->validateMenuAction(binding->item.action));
+    g_simple_action_set_enabled(binding->action, enabled);
+  }
+}
+
+void GtkApplicationControl::actionActivated(GSimpleAction*, GVariant*, gpointer data) {
+  auto* binding = static_cast<ActionBinding*>(data);
+  // Copied: the delegate may replace the menu, and with it this binding.
+  MenuItem item = binding->item;
+  binding->control->perform(item);
+}
+
+void GtkApplicationControl::perform(const MenuItem& item) {
+  if (item.kind == MenuItem::Kind::standardAction) {
+    if (item.standard == StandardAction::hide)
+      hideWindows();
+    else
+      forwardEdit(item.standard);
+    return;
+  }
+  auto delegate = delegate_.lock();
+  // Asked again as the item acts: a key equivalent reaches here without any menu opening.
+  if (delegate && delegate->validateMenuAction(item.action))
+    delegate->performMenuAction(item.action);
+}
+
+void GtkApplicationControl::hideWindows() {
+  // Iconifying a window that is not shown would make it appear iconified later.
+  std::vector<GtkWindow*> shown;
+  for (GList* each = gtk_application_get_windows(application_); each != nullptr; each = each->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(each->data)))
+      shown.push_back(GTK_WINDOW(each->data));
+  for (GtkWindow* window : shown)
+    gtk_window_iconify(window);
+}
+
+void GtkApplicationControl::forwardEdit(StandardAction action) {
+  GtkWindow* window = gtk_application_get_active_window(application_);
+  GtkWidget* focus = window != nullptr ? gtk_window_get_focus(window) : nullptr;
+  if (focus == nullptr)
+    return;
+  for (GtkEditPerformer performer : editPerformers())
+    if (performer(focus, action))
+      return;
+  if (GTK_IS_ENTRY(focus)) {
+    switch (action) {
+    case StandardAction::cut:
+      g_signal_emit_by_name(focus, "cut-clipboard");
+      break;
+    case StandardAction::copy:
+      g_signal_emit_by_name(focus, "copy-clipboard");
+      break;
+    case StandardAction::paste:
+      g_signal_emit_by_name(focus, "paste-clipboard");
+      break;
+    case StandardAction::selectAll:
+      gtk_editable_select_region(GTK_EDITABLE(focus), 0, -1);
+      break;
+    default:
+      // GTK 3 text fields keep no undo history.
+      break;
+    }
+  } else if (GTK_IS_LABEL(focus) && gtk_label_get_selectable(GTK_LABEL(focus))) {
+    if (action == StandardAction::copy)
+      g_signal_emit_by_name(focus, "copy-clipboard");
+    else if (action == StandardAction::selectAll)
+      gtk_label_select_region(GTK_LABEL(focus), 0, -1);
+  }
+}
+
+void GtkApplicationControl::terminate() {
+  requireMainThread("GtkApplicationControl::terminate");
+  if (ended_)
+    return;
+  if (auto delegate = delegate_.lock())
+    if (delegate->applicationShouldTerminate() == TerminateReply::cancel)
+      return;
+  endRun();
+}
+
+void GtkApplicationControl::endRun() {
+  if (ended_)
+    return;
+  ended_ = true;
+  if (inhibitCookie_ != 0) {
+    gtk_application_uninhibit(application_, inhibitCookie_);
+    inhibitCookie_ = 0;
+  }
+  if (started_)
+    g_application_release(G_APPLICATION(application_));
+  g_application_quit(G_APPLICATION(application_));
+}
+
+void GtkApplicationControl::setSessionEndInhibited(bool inhibited, const std::string& reason) {
+  requireMainThread("GtkApplicationControl::setSessionEndInhibited");
+  if (inhibited && inhibitCookie_ == 0 && started_ && !ended_) {
+    // Zero when no session manager takes it; asked again on the next change.
+    inhibitCookie_ =
+        gtk_application_inhibit(application_, gtk_application_get_active_window(application_),
+                                GTK_APPLICATION_INHIBIT_LOGOUT, reason.c_str());
+  } else if (!inhibited && inhibitCookie_ != 0) {
+    gtk_application_uninhibit(application_, inhibitCookie_);
+    inhibitCookie_ = 0;
+  }
+}
+
+void GtkApplicationControl::run() {
+  requireMainThread("GtkApplicationControl::run");
+  if (ended_)
+    return;
+  g_application_run(G_APPLICATION(application_), 0, nullptr);
+  // Also the end of a second launch, and of a session manager that stopped the program itself.
+  ended_ = true;
+}
+
+} // namespace
+
+std::unique_ptr<Application> makeGtkApplication(const GtkApplicationOptions& options) {
+  return std::make_unique<GtkApplicationControl>(options);
+}
+
+GtkApplication* gtkApplicationOf(Application& application) {
+  auto* control = dynamic_cast<GtkApplicationControl*>(&application);
+  return control != nullptr ? control->application() : nullptr;
+}
+
+void addGtkEditPerformer(GtkEditPerformer performer) {
+  editPerformers().push_back(performer);
+}
+
+} // namespace tb

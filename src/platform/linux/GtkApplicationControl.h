@@ -1,0 +1,44 @@
+#pragma once
+
+// The application object on GtkApplication. Only the program's entry point, this backend and the
+// tests that drive a real application include this header.
+//
+// The first "activate" is the end of launching and every later one (a second launch forwarded
+// over the session bus) the reopen. The application is held, so having no window does not end
+// it; it ends only when the delegate's gate answers now. SIGTERM, SIGINT and SIGHUP and the
+// session manager's end request go through the same gate. Every toplevel window of the process
+// joins the application when it is realised, so the application's keys (Quit, Hide) act in each
+// of them; the menu bar shows in the GtkApplicationWindows, or where the desktop shows it.
+//
+// Edit items chosen from the menu act on the focused widget of the active window. Their keys are
+// left to the focused widget's own bindings (those of a text field or a web view), which GTK
+// would otherwise run only after the application's accelerators.
+
+#include "platform/Application.h"
+
+#include <gtk/gtk.h>
+#include <memory>
+#include <string>
+
+namespace tb {
+
+struct GtkApplicationOptions {
+  // The name under which a second launch finds the running program on the session bus and
+  // activates it. Empty, or without a session bus, every launch runs on its own.
+  std::string applicationId{};
+};
+
+// Call on the main thread, where systemDispatch() has marked it. GTK is initialised by the
+// application's startup at the latest.
+std::unique_ptr<Application> makeGtkApplication(const GtkApplicationOptions& options);
+
+// The GtkApplication behind an application made here, or null for any other.
+GtkApplication* gtkApplicationOf(Application& application);
+
+// A widget kind that performs the Edit actions itself, such as the web view, registers a
+// performer once; it answers whether `focus` was its widget and took the action. Text fields and
+// selectable labels are handled without one.
+using GtkEditPerformer = bool (*)(GtkWidget* focus, StandardAction action);
+void addGtkEditPerformer(GtkEditPerformer performer);
+
+} // namespace tb
