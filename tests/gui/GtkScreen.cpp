@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include <iterator>
 
 namespace tb {
 namespace {
@@ -100,6 +101,15 @@ void GtkScreen::pressKey(unsigned keysym) {
   KeyCode code = XKeysymToKeycode(display, keysym);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
   XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
+void GtkScreen::pressKeys(std::initializer_list<unsigned> keysyms) {
+  Display* display = xDisplay();
+  for (unsigned keysym : keysyms)
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
+  for (auto key = std::rbegin(keysyms); key != std::rend(keysyms); ++key)
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, *key), False, CurrentTime);
   XFlush(display);
 }
 

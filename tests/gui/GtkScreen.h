@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <gtk/gtk.h>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ public:
 
   static void click(GtkWidget* widget);
   static void pressKey(unsigned keysym);
+  // Presses the keys in order and releases them in reverse, as for Ctrl+Q: {XK_Control_L, XK_q}.
+  static void pressKeys(std::initializer_list<unsigned> keysyms);
   static void pressCloseBox(GtkWindow* window);
 
   // Widgets of a window, depth first.

@@ -34,16 +34,7 @@ public:
   std::shared_ptr<View> makeSpacer() override { return std::make_shared<GtkSpacerControl>(queue_); }
 
   void runModalAlert(const AlertText& text) override {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", text.title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                             text.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), text.title.c_str());
-    GtkWidget* button = gtk_button_new_with_label(text.button.c_str());
-    gtk_widget_set_can_default(button, TRUE);
-    gtk_widget_show(button);
-    gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* dialog = makeGtkAlertDialog(text);
     gtk_dialog_run(GTK_DIALOG(dialog));
     // gtk_dialog_run has returned: no signal of this dialog is running any more.
     gtk_widget_destroy(dialog);
@@ -54,6 +45,20 @@ private:
 };
 
 } // namespace
+
+GtkWidget* makeGtkAlertDialog(const AlertText& text) {
+  // Texts go in as plain text, never as markup or a format.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "%s", text.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text.title.c_str());
+  GtkWidget* button = gtk_button_new_with_label(text.button.c_str());
+  gtk_widget_set_can_default(button, TRUE);
+  gtk_widget_show(button);
+  gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  return dialog;
+}
 
 std::unique_ptr<Toolkit> makeGtkToolkit(MainQueue& mainQueue) {
   return std::make_unique<GtkToolkit>(mainQueue);

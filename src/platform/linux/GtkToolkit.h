@@ -16,6 +16,10 @@ namespace tb {
 // signal handlers. The queue must outlive the toolkit and everything made with it.
 std::unique_ptr<Toolkit> makeGtkToolkit(MainQueue& mainQueue);
 
+// The dialog of runModalAlert(), not yet shown: its one button is the default and answers
+// GTK_RESPONSE_OK.
+GtkWidget* makeGtkAlertDialog(const AlertText& text);
+
 // The native widget behind a view or window made by the GTK toolkit, or null for any other.
 GtkWidget* gtkWidgetOf(const View& view);
 GtkWindow* gtkWindowOf(const Window& window);

@@ -1,0 +1,386 @@
+// The application on GtkApplication, driven through the X server: Ctrl+Q in a toolkit window
+// reaches the termination gate, the library-move item follows the delegate each time its menu
+// opens, the Edit items act on the focused text field while the Edit keys stay the widgets' own,
+// and, across processes, a second launch reopens the first instance, which a SIGTERM ends
+// through its gate.
+#include "gui/GtkScreen.h"
+#include "platform/RandomIdentifier.h"
+#include "platform/linux/GtkApplicationControl.h"
+#include "platform/linux/GtkToolkit.h"
+#include "shell/start/ReleaseApplicationDelegate.h"
+#include "shell/start/ReleaseApplicationMain.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
+#include "support/FakeApplication.h"
+#include "support/FakeApplicationBootstrap.h"
+
+#include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tb {
+namespace {
+
+// Forwards to the program's delegate and records the launch and the gate's answers.
+class GateRecorder final : public ApplicationDelegate {
+public:
+  GateRecorder(std::shared_ptr<ApplicationDelegate> inner, EventLog& log)
+      : inner_(std::move(inner)), log_(log) {}
+  void applicationDidFinishLaunching() override {
+    log_.push_back("launched");
+    inner_->applicationDidFinishLaunching();
+  }
+  void applicationShouldHandleReopen() override { inner_->applicationShouldHandleReopen(); }
+  TerminateReply applicationShouldTerminate() override {
+    TerminateReply reply = inner_->applicationShouldTerminate();
+    log_.push_back(reply == TerminateReply::now ? "terminate: now" : "terminate: cancel");
+    return reply;
+  }
+  void performMenuAction(const std::string& action) override { inner_->performMenuAction(action); }
+  bool validateMenuAction(const std::string& action) override {
+    return inner_->validateMenuAction(action);
+  }
+
+private:
+  std::shared_ptr<ApplicationDelegate> inner_;
+  EventLog& log_;
+};
+
+bool contains(const EventLog& log, const std::string& line) {
+  return std::ranges::find(log, line) != log.end();
+}
+
+GtkWidget* menuItemTitled(GtkWidget* menu, const std::string& title) {
+  auto found = GtkScreen::find(menu, [&title](GtkWidget* widget) {
+    return GTK_IS_MENU_ITEM(widget) && !GtkScreen::find(widget, [&title](GtkWidget* child) {
+                                          return GTK_IS_LABEL(child) &&
+                                                 title == gtk_label_get_text(GTK_LABEL(child));
+                                        }).empty();
+  });
+  return found.size() == 1 ? found.front() : nullptr;
+}
+
+class ApplicationOnGtk : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!GtkScreen::open())
+      GTEST_SKIP() << "no display";
+    application = makeGtkApplication({});
+    toolkit = GtkScreen::toolkit();
+    makeDelegate(false);
+    application->setMainMenu(ReleaseApplicationMain::mainMenu(texts, application->processName()));
+  }
+
+  // The program's delegate, on a bootstrap that cannot be created when `buildFault` is set.
+  void makeDelegate(bool buildFault) {
+    delegate = ReleaseApplicationDelegate::make(
+        *application, *toolkit, GtkScreen::mainQueue(), texts,
+        FakeApplicationBootstrap::factory(log, bootstrap, buildFault));
+    recorder = std::make_shared<GateRecorder>(delegate, log);
+    application->setDelegate(recorder);
+  }
+
+  void TearDown() override {
+    for (GtkWidget* window : windows)
+      gtk_widget_destroy(window);
+    GtkScreen::settle();
+  }
+
+  // Runs the application, with `script` acting as the user once launching has finished. Answers
+  // whether the run ended by itself within the time limit.
+  bool runWith(std::function<void()> script) {
+    struct Run {
+      std::function<void()> script;
+      GtkApplication* application;
+      bool timedOut = false;
+    } run{std::move(script), gtkApplicationOf(*application)};
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<Run*>(data)->script();
+          return G_SOURCE_REMOVE;
+        },
+        &run);
+    guint watchdog = g_timeout_add(
+        30000,
+        [](gpointer data) -> gboolean {
+          auto* run = static_cast<Run*>(data);
+          run->timedOut = true;
+          g_application_quit(G_APPLICATION(run->application));
+          return G_SOURCE_REMOVE;
+        },
+        &run);
+    application->run();
+    if (!run.timedOut)
+      g_source_remove(watchdog);
+    return !run.timedOut;
+  }
+
+  // A window that shows the menu bar, with the widgets given.
+  GtkWidget* menuWindow(std::initializer_list<GtkWidget*> widgets) {
+    GtkWidget* window = gtk_application_window_new(gtkApplicationOf(*application));
+    gtk_window_set_default_size(GTK_WINDOW(window), 420, 200);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    for (GtkWidget* widget : widgets)
+      gtk_box_pack_start(GTK_BOX(box), widget, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show_all(window);
+    windows.push_back(window);
+    EXPECT_TRUE(
+        GtkScreen::runUntil([&] { return GtkScreen::geometry(GTK_WINDOW(window)).viewable; }));
+    GtkScreen::settle();
+    return window;
+  }
+
+  // Opens the menu titled `menu` from the window's menu bar and answers its item titled `item`
+  // once the menu shows.
+  GtkWidget* openItem(GtkWidget* window, const std::string& menu, const std::string& item) {
+    auto bars = GtkScreen::find(window, [](GtkWidget* widget) { return GTK_IS_MENU_BAR(widget); });
+    if (bars.size() != 1)
+      return nullptr;
+    GtkWidget* top = menuItemTitled(bars.front(), menu);
+    if (top == nullptr)
+      return nullptr;
+    GtkScreen::click(top);
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top));
+    GtkWidget* found = nullptr;
+    GtkScreen::runUntil([&] {
+      found = submenu != nullptr && gtk_widget_get_mapped(submenu) ? menuItemTitled(submenu, item)
+                                                                   : nullptr;
+      return found != nullptr && gtk_widget_get_mapped(found);
+    });
+    GtkScreen::settle(std::chrono::milliseconds(100));
+    return found;
+  }
+
+  const CopyValues& texts = ReleaseBuildConfiguration::setupCopy();
+  EventLog log;
+  std::unique_ptr<Application> application;
+  std::unique_ptr<Toolkit> toolkit;
+  std::shared_ptr<FakeApplicationBootstrap> bootstrap;
+  std::shared_ptr<ReleaseApplicationDelegate> delegate;
+  std::shared_ptr<GateRecorder> recorder;
+  std::vector<GtkWidget*> windows;
+};
+
+TEST_F(ApplicationOnGtk, CtrlQInAToolkitWindowPassesTheGate) {
+  std::shared_ptr<Window> window;
+  EXPECT_TRUE(runWith([&] {
+    ASSERT_TRUE(GtkScreen::runUntil([&] { return contains(log, "launched"); }));
+    window = toolkit->makeWindow({{360, 90}, "Harrowmint"});
+    auto stack = toolkit->makeStack(StackAxis::vertical, 8, StackAlignment::leading);
+    stack->addArranged(toolkit->makeTextField("Harrowmint Library"), Arrangement::fullWidth);
+    window->setContent(stack, {20, 20, 20, 20});
+    window->show();
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(
+        GtkScreen::runUntil([&] { return GtkScreen::geometry(gtkWindowOf(*window)).viewable; }));
+    GtkScreen::settle();
+    EXPECT_EQ(gtk_window_get_application(gtkWindowOf(*window)), gtkApplicationOf(*application));
+
+    // Owned work runs: the gate refuses and asks the bootstrap to close.
+    GtkScreen::pressKeys({XK_Control_L, XK_q});
+    EXPECT_TRUE(GtkScreen::runUntil([&] { return contains(log, "terminate: cancel"); }));
+    // Its close report and the end of its work end the run on a later turn.
+    bootstrap->workFinished = true;
+    bootstrap->reportClose();
+  }));
+  EXPECT_EQ(log, (EventLog{"launched", "bootstrap: begin", "bootstrap: requestClose",
+                           "terminate: cancel", "terminate: now"}));
+}
+
+TEST_F(ApplicationOnGtk, MoveItemFollowsTheDelegateEachTimeItsMenuOpens) {
+  const std::string appMenu = application->processName();
+  EXPECT_TRUE(runWith([&] {
+    GtkWidget* window = menuWindow({gtk_entry_new()});
+    for (bool allowed : {false, true, false}) {
+      SCOPED_TRACE(allowed ? "a move may start" : "no move may start");
+      bootstrap->canMove = allowed;
+      GtkWidget* move = openItem(window, appMenu, "Move Library...");
+      ASSERT_NE(move, nullptr);
+      EXPECT_EQ(gtk_widget_is_sensitive(move), allowed);
+      EXPECT_NE(openItem(window, appMenu, "Quit " + appMenu), nullptr);
+      GtkScreen::pressKey(XK_Escape);
+      GtkScreen::settle();
+    }
+    bootstrap->canMove = true;
+    GtkScreen::click(openItem(window, appMenu, "Move Library..."));
+    EXPECT_TRUE(
+        GtkScreen::runUntil([&] { return contains(log, "bootstrap: requestMoveLibrary"); }));
+
+    bootstrap->workFinished = true;
+    GtkScreen::click(openItem(window, appMenu, "Quit " + appMenu));
+  }));
+  EXPECT_EQ(std::ranges::count(log, "bootstrap: requestMoveLibrary"), 1);
+  EXPECT_EQ(log.back(), "terminate: now");
+}
+
+TEST_F(ApplicationOnGtk, EditItemsActOnTheFocusedTextFieldAndTheKeysStayTheWidgets) {
+  const std::string text = "Harrowmint Library";
+  EXPECT_TRUE(runWith([&] {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "two lines\nof text",
+                             -1);
+    GtkWidget* window = menuWindow({entry, view});
+    gtk_widget_grab_focus(entry);
+    gtk_editable_set_position(GTK_EDITABLE(entry), 0);
+    GtkScreen::settle();
+
+    GtkScreen::click(openItem(window, "Edit", "Select All"));
+    EXPECT_TRUE(GtkScreen::runUntil([&] {
+      int start = 0;
+      int end = 0;
+      return gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end) && start == 0 &&
+             end == static_cast<int>(text.size());
+    }));
+    GtkScreen::click(openItem(window, "Edit", "Cut"));
+    EXPECT_TRUE(GtkScreen::runUntil(
+        [&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))).empty(); }));
+    GtkScreen::click(openItem(window, "Edit", "Paste"));
+    EXPECT_TRUE(GtkScreen::runUntil([&] { return gtk_entry_get_text(GTK_ENTRY(entry)) == text; }));
+
+    // No application accelerator takes Ctrl+A from a widget the Edit items do not serve.
+    gtk_widget_grab_focus(view);
+    GtkScreen::settle();
+    GtkScreen::pressKeys({XK_Control_L, XK_a});
+    EXPECT_TRUE(GtkScreen::runUntil([&] {
+      GtkTextIter start;
+      GtkTextIter end;
+      GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+      return gtk_text_buffer_get_selection_bounds(buffer, &start, &end) &&
+             gtk_text_iter_is_start(&start) && gtk_text_iter_is_end(&end);
+    }));
+
+    bootstrap->workFinished = true;
+    GtkScreen::pressKeys({XK_Control_L, XK_q});
+  }));
+  EXPECT_EQ(log.back(), "terminate: now");
+}
+
+TEST_F(ApplicationOnGtk, BuildFaultAlertEndsTheProgramWhenDismissed) {
+  makeDelegate(true);
+  std::string title;
+  std::string message;
+  EXPECT_TRUE(runWith([&] {
+    // The alert runs modally inside the launch; this runs within its loop.
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(GtkScreen::runUntil([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* each = windows; each != nullptr; each = each->next)
+        if (GTK_IS_MESSAGE_DIALOG(each->data) && gtk_widget_get_mapped(GTK_WIDGET(each->data)))
+          dialog = GTK_WIDGET(each->data);
+      g_list_free(windows);
+      return dialog != nullptr;
+    }));
+    GtkScreen::settle();
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    title = text;
+    g_free(text);
+    g_object_get(dialog, "secondary-text", &text, nullptr);
+    message = text;
+    g_free(text);
+    EXPECT_EQ(log, (EventLog{"launched"})) << "ended before the alert was dismissed";
+    GtkScreen::click(GtkScreen::buttonTitled(dialog, "Close"));
+  }));
+  EXPECT_EQ(title, "Harrowmint");
+  EXPECT_EQ(message, texts.at("application_unavailable"));
+  EXPECT_EQ(log, (EventLog{"launched", "terminate: now"}));
+  EXPECT_EQ(bootstrap, nullptr);
+}
+
+// --- Separate processes ------------------------------------------------------------------------
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+pid_t startInstance(const std::string& id, const std::filesystem::path& report) {
+  std::string program = TB_APPLICATION_INSTANCE;
+  std::string reportPath = report.string();
+  char* argv[] = {program.data(), const_cast<char*>(id.c_str()), reportPath.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    return -1;
+  return pid;
+}
+
+// The exit status, or nothing when the process has not ended within the limit.
+std::optional<int> waitForExit(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= until)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool waitForReport(const std::filesystem::path& path, const std::string& text) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (readFile(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(ApplicationInstances, SecondLaunchReopensTheFirstAndSigtermPassesTheGate) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    GTEST_SKIP() << "no session bus";
+  char folderTemplate[] = "/tmp/tb-instances-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  const std::string id = "com.tallowbrook.Test.i" + randomRequestIdentifier();
+  const auto first = folder / "first";
+  const auto second = folder / "second";
+
+  pid_t firstPid = startInstance(id, first);
+  ASSERT_GT(firstPid, 0);
+  const bool begun = waitForReport(first, "begin\n");
+  pid_t secondPid = begun ? startInstance(id, second) : -1;
+  std::optional<int> secondStatus;
+  if (secondPid > 0)
+    secondStatus = waitForExit(secondPid, std::chrono::seconds(20));
+  const bool reopened = waitForReport(first, "present\n");
+  kill(firstPid, SIGTERM);
+  const bool closing = waitForReport(first, "requestClose\n");
+  std::optional<int> firstStatus = waitForExit(firstPid, std::chrono::seconds(20));
+  if (!firstStatus) {
+    kill(firstPid, SIGKILL);
+    waitForExit(firstPid, std::chrono::seconds(5));
+  }
+
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(secondStatus, 0) << "the second launch did not hand over and end";
+  EXPECT_EQ(readFile(second), "ended\n") << "the second launch ran a program of its own";
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(closing);
+  EXPECT_EQ(firstStatus, 0);
+  // The signal reached the gate, which asked the bootstrap to close; the program ended only
+  // once its work had finished.
+  EXPECT_EQ(readFile(first), "begin\npresent\nrequestClose\nwork finished\nended\n");
+  std::filesystem::remove_all(folder);
+}
+
+} // namespace
+} // namespace tb
