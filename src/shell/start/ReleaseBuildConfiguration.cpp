@@ -2,6 +2,9 @@
 
 #include <string>
 
+#ifndef TB_RELEASE_PUBLIC_KEY
+#error "TB_RELEASE_PUBLIC_KEY must hold the bundle's public key, or be empty"
+#endif
 #ifndef TB_SUPPORT_ADDRESS
 #error "TB_SUPPORT_ADDRESS must name the support web address"
 #endif
@@ -61,6 +64,11 @@ const CopyValues& setupCopy() {
       {"title", "Harrowmint"},
   };
   return table;
+}
+
+const ReleaseCodeIdentity& codeIdentity() {
+  static const ReleaseCodeIdentity identity = ReleaseCodeIdentity::fromHex(TB_RELEASE_PUBLIC_KEY);
+  return identity;
 }
 
 } // namespace tb::ReleaseBuildConfiguration

@@ -1,0 +1,339 @@
+#include "shell/bundle/ReleaseCodeSeal.h"
+
+#include "platform/FileDescriptor.h"
+#include "platform/HexDigit.h"
+#include "platform/TextRules.h"
+#include "shell/bundle/ReleaseFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tb {
+
+ReleaseCodeIdentity ReleaseCodeIdentity::fromHex(std::string_view publicKey) {
+  ReleaseCodeIdentity identity;
+  if (publicKey.size() != 64) {
+    return identity;
+  }
+  std::array<unsigned char, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = hexDigitValue(publicKey[2 * i]);
+    const int low = hexDigitValue(publicKey[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      return identity;
+    }
+    key[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  identity.publicKey_ = key;
+  return identity;
+}
+
+bool ReleaseCodeIdentity::verifies(std::string_view message, std::string_view signature) const {
+  if (!publicKey_ || signature.size() != ReleaseCodeSeal::signatureBytes) {
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey_->data(),
+                                  publicKey_->size()),
+      &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  return key && context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+namespace ReleaseCodeSeal {
+namespace {
+
+// More would only mean a broken or hostile bundle; a full Python runtime has a few thousand.
+constexpr std::size_t maximumEntries = 100000;
+constexpr int maximumDepth = 64;
+constexpr std::size_t chunkBytes = 256 * 1024;
+
+struct Entry {
+  std::string path; // relative to the bundle folder
+  struct stat status;
+  std::string digest; // files only
+};
+
+struct CloseDirectory {
+  void operator()(DIR* listing) const { closedir(listing); }
+};
+using Directory = std::unique_ptr<DIR, CloseDirectory>;
+
+// Names end up on manifest lines, so only control-free UTF-8 is accepted.
+bool nameAllowed(std::string_view name) {
+  return !name.empty() && TextRules::isValidUtf8(name) && !TextRules::containsAsciiControl(name);
+}
+
+// Opens the folder `name` of `parent` without following a link; it must still be the folder
+// whose status was taken.
+Directory openDirectory(int parent, const char* name, const struct stat& seen) {
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return Directory();
+  }
+  struct stat opened {};
+  DIR* listing = nullptr;
+  if (fstat(fd, &opened) != 0 || !ReleaseFiles::sameRoot(seen, opened) ||
+      (listing = fdopendir(fd)) == nullptr) {
+    close(fd);
+  }
+  return Directory(listing);
+}
+
+std::optional<std::vector<std::string>> names(DIR* listing) {
+  std::vector<std::string> result;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return std::nullopt;
+      }
+      return result;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      result.emplace_back(name);
+    }
+  }
+}
+
+// Lists the folder at `relative` (open as `listing`) and everything below it.
+bool list(DIR* listing, const std::string& relative, int depth, std::vector<Entry>& entries) {
+  if (depth > maximumDepth) {
+    return false;
+  }
+  const auto children = names(listing);
+  if (!children) {
+    return false;
+  }
+  for (const std::string& name : *children) {
+    const std::string path = relative + "/" + name;
+    if (path == folder) {
+      continue;
+    }
+    struct stat status {};
+    if (!nameAllowed(name) || entries.size() >= maximumEntries ||
+        fstatat(dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    if (S_ISREG(status.st_mode)) {
+      entries.push_back({path, status, {}});
+    } else if (S_ISDIR(status.st_mode)) {
+      entries.push_back({path, status, {}});
+      const Directory child = openDirectory(dirfd(listing), name.c_str(), status);
+      if (!child || !list(child.get(), path, depth + 1, entries)) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Opens a file below the bundle folder; no component of the way may be a link.
+FileDescriptor openBeneath(int app, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return FileDescriptor(
+      static_cast<int>(syscall(SYS_openat2, app, relative.c_str(), &how, sizeof how)));
+}
+
+class Hasher {
+public:
+  explicit Hasher(const EVP_MD* sha256) : sha256_(sha256), buffer_(chunkBytes) {}
+
+  // The digest of an open file that must stay the file `seen` while it is read.
+  std::optional<std::string> digest(int fd, const struct stat& seen) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !ReleaseFiles::sameFile(seen, status) || !context_ ||
+        EVP_DigestInit_ex(context_.get(), sha256_, nullptr) != 1) {
+      return std::nullopt;
+    }
+    off_t total = 0;
+    for (;;) {
+      const ssize_t count = ::read(fd, buffer_.data(), buffer_.size());
+      if (count < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return std::nullopt;
+      }
+      if (count == 0) {
+        break;
+      }
+      total += count;
+      if (EVP_DigestUpdate(context_.get(), buffer_.data(), static_cast<std::size_t>(count)) != 1) {
+        return std::nullopt;
+      }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (total != seen.st_size || fstat(fd, &status) != 0 || !ReleaseFiles::sameFile(seen, status) ||
+        EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
+      return std::nullopt;
+    }
+    return ReleaseFiles::hex(std::span(digest.data(), length));
+  }
+
+private:
+  const EVP_MD* sha256_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(),
+                                                                   &EVP_MD_CTX_free};
+  std::vector<char> buffer_;
+};
+
+// Hashes every file entry; the work is shared by a few threads, since a runtime of tens of
+// megabytes hashed on one core would dominate the start.
+bool hashFiles(int app, std::vector<Entry>& entries, const std::optional<RunningProgram>& running) {
+  std::vector<Entry*> files;
+  for (Entry& entry : entries) {
+    if (S_ISREG(entry.status.st_mode)) {
+      files.push_back(&entry);
+    }
+  }
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                         &EVP_MD_free);
+  if (!sha256) {
+    return false;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    Hasher hasher(sha256.get());
+    for (std::size_t index = next++; index < files.size() && !failed; index = next++) {
+      Entry& entry = *files[index];
+      FileDescriptor fd;
+      if (running && entry.path == running->relativePath) {
+        // The running image, which must be the file at the program's path in the bundle.
+        fd = FileDescriptor(open(running->image.c_str(), O_RDONLY | O_CLOEXEC));
+      } else {
+        fd = openBeneath(app, entry.path);
+      }
+      auto digest = fd ? hasher.digest(fd.get(), entry.status) : std::nullopt;
+      if (!digest) {
+        failed = true;
+        return;
+      }
+      entry.digest = std::move(*digest);
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < std::min(threads, files.size()); ++i) {
+    helpers.emplace_back(work);
+  }
+  work();
+  helpers.clear();
+  return !failed;
+}
+
+std::string line(const Entry& entry) {
+  char prefix[96];
+  const unsigned mode = entry.status.st_mode & 07777;
+  if (S_ISDIR(entry.status.st_mode)) {
+    std::snprintf(prefix, sizeof prefix, "d %04o ", mode);
+    return prefix + entry.path + "\n";
+  }
+  std::snprintf(prefix, sizeof prefix, "f %04o %" PRIdMAX " ", mode,
+                static_cast<std::intmax_t>(entry.status.st_size));
+  return prefix + entry.digest + " " + entry.path + "\n";
+}
+
+// The seal folder must hold exactly the manifest and the signature, nothing beside them.
+bool sealFolderExact(const std::string& app) {
+  const std::string path = app + "/" + std::string(folder);
+  const auto status = ReleaseFiles::directory(path);
+  if (!status) {
+    return false;
+  }
+  const Directory listing = openDirectory(AT_FDCWD, path.c_str(), *status);
+  if (!listing) {
+    return false;
+  }
+  auto found = names(listing.get());
+  if (!found) {
+    return false;
+  }
+  std::ranges::sort(*found);
+  return *found == std::vector<std::string>{std::string(manifestName), std::string(signatureName)};
+}
+
+// Read twice under the data files' rules; both reads must agree.
+std::optional<std::string> readTwice(const std::string& path, std::size_t maximum,
+                                     const ReleaseSystem& system) {
+  auto first = ReleaseFiles::read(path, maximum, system);
+  auto second = ReleaseFiles::read(path, maximum, system);
+  if (!first || !second || *first != *second) {
+    return std::nullopt;
+  }
+  return first;
+}
+
+} // namespace
+
+std::optional<std::string> manifest(const std::string& app,
+                                    const std::optional<RunningProgram>& running) {
+  const FileDescriptor root(open(app.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!root || fstatat(root.get(), "Contents", &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  std::vector<Entry> entries{{"Contents", status, {}}};
+  const Directory contents = openDirectory(root.get(), "Contents", status);
+  if (!contents || !list(contents.get(), "Contents", 1, entries)) {
+    return std::nullopt;
+  }
+  if (running && std::ranges::none_of(entries, [&](const Entry& entry) {
+        return entry.path == running->relativePath && S_ISREG(entry.status.st_mode);
+      })) {
+    return std::nullopt;
+  }
+  if (!hashFiles(root.get(), entries, running)) {
+    return std::nullopt;
+  }
+  std::ranges::sort(entries, {}, &Entry::path);
+  std::string text(header);
+  for (const Entry& entry : entries) {
+    text += line(entry);
+  }
+  return text;
+}
+
+bool verify(const std::string& app, const RunningProgram& running,
+            const ReleaseCodeIdentity& identity, const ReleaseSystem& system) {
+  if (!identity.hasKey() || !sealFolderExact(app)) {
+    return false;
+  }
+  const std::string seal = app + "/" + std::string(folder) + "/";
+  const auto signed_ = readTwice(seal + std::string(manifestName), maximumManifestBytes, system);
+  const auto signature = readTwice(seal + std::string(signatureName), signatureBytes, system);
+  if (!signed_ || !signature || !identity.verifies(*signed_, *signature)) {
+    return false;
+  }
+  const auto current = manifest(app, running);
+  return current && *current == *signed_;
+}
+
+} // namespace ReleaseCodeSeal
+} // namespace tb
