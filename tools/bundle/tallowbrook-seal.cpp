@@ -3,6 +3,8 @@
 //   tallowbrook-seal keygen PRIVATE_KEY_FILE PUBLIC_KEY_FILE
 //       A new Ed25519 key pair: the private key in PEM (mode 0600, never committed), the public
 //       key as 64 hexadecimal digits, the value of the TB_RELEASE_PUBLIC_KEY build setting.
+//   tallowbrook-seal public-key PRIVATE_KEY_FILE
+//       Prints the public key of a private key.
 //   tallowbrook-seal seal APP PRIVATE_KEY_FILE
 //       Writes APP/Contents/_CodeSignature: the manifest of everything under Contents and its
 //       signature. Run it last: any later change to the bundle breaks the seal.
@@ -73,6 +75,19 @@ int keygen(const std::string& privatePath, const std::string& publicPath) {
                 " (it must not exist yet): " + std::strerror(errno));
   }
   std::cout << pair->publicKey << "\n";
+  return 0;
+}
+
+int publicKey(const std::string& privatePath) {
+  const auto key = readFile(privatePath);
+  if (!key) {
+    return fail("cannot read " + privatePath);
+  }
+  auto publicKey = BundleSealing::publicKeyOf(*key);
+  if (!publicKey) {
+    return fail(publicKey.error());
+  }
+  std::cout << *publicKey << "\n";
   return 0;
 }
 
@@ -173,6 +188,9 @@ int main(int argc, char** argv) {
   if (arguments.size() == 3 && arguments[0] == "keygen") {
     return keygen(arguments[1], arguments[2]);
   }
+  if (arguments.size() == 2 && arguments[0] == "public-key") {
+    return publicKey(arguments[1]);
+  }
   if (arguments.size() == 3 && arguments[0] == "seal") {
     return seal(arguments[1], arguments[2]);
   }
@@ -180,6 +198,7 @@ int main(int argc, char** argv) {
     return verify(arguments[1], arguments[2], arguments.size() == 4 ? arguments[3] : "tallowbrook");
   }
   std::cerr << "usage: tallowbrook-seal keygen PRIVATE_KEY_FILE PUBLIC_KEY_FILE\n"
+               "       tallowbrook-seal public-key PRIVATE_KEY_FILE\n"
                "       tallowbrook-seal seal APP PRIVATE_KEY_FILE\n"
                "       tallowbrook-seal verify APP PUBLIC_KEY [PROGRAM]\n";
   return 2;

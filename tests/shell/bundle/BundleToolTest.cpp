@@ -1,0 +1,161 @@
+// The bundle tool end to end: a key pair, a bundle assembled from a stand-in shell, the system's
+// Python runtime, the shipped profile and criteria file and the fixture scripts, sealed; the
+// stand-in then runs the real preparation from inside the bundle, through its own executable.
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tb {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a program with the given arguments, its standard output and error collected.
+Outcome run(const std::vector<std::string>& command) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+    return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+  std::vector<char*> argv;
+  for (const std::string& argument : command)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeEnds[1]);
+  Outcome outcome;
+  char buffer[4096];
+  for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    outcome.output.append(buffer, static_cast<std::size_t>(count));
+  close(pipeEnds[0]);
+  int status = 0;
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    outcome.status = WEXITSTATUS(status);
+  return outcome;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+class BundleToolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = fs::canonical(fs::temp_directory_path()).string() + "/tb-tool-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const Outcome keys = run({TB_SEAL_TOOL, "keygen", key(), root + "/key.pub"});
+    ASSERT_EQ(keys.status, 0) << keys.output;
+    publicKey = keys.output.substr(0, keys.output.find('\n'));
+    ASSERT_EQ(modeOf(key()), 0600u);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::string key() const { return root + "/key.pem"; }
+  std::string app() const { return root + "/Tallowbrook.app"; }
+
+  Outcome assemble(const std::string& output, const std::string& criteria = TB_SHIPPED_CRITERIA) {
+    return run({TB_ASSEMBLE_BUNDLE, "--shell", TB_PREPARATION_PROBE, "--seal-tool", TB_SEAL_TOOL,
+                "--scripts", TB_PYTHON_FIXTURES, "--profile", TB_SHIPPED_PROFILE, "--criteria",
+                criteria, "--key", key(), "--output", output});
+  }
+
+  // The stand-in shell inside the bundle runs the preparation for a fresh pretend account.
+  Outcome prepare(const std::string& name) {
+    const std::string account = root + "/" + name + "-home";
+    const std::string temporary = root + "/" + name + "-run";
+    fs::create_directory(account);
+    fs::create_directory(temporary);
+    chmod(account.c_str(), 0755);
+    chmod(temporary.c_str(), 0700);
+    return run({app() + "/Contents/MacOS/tallowbrook", publicKey, account, temporary});
+  }
+
+  std::string root;
+  std::string publicKey;
+};
+
+TEST_F(BundleToolTest, AssembledBundleIsAcceptedByThePreparationAndAChangeRefusesIt) {
+  const Outcome assembled = assemble(app());
+  ASSERT_EQ(assembled.status, 0) << assembled.output;
+  const std::string contents = app() + "/Contents";
+  for (const char* file :
+       {"/MacOS/tallowbrook", "/MacOS/python3.14", "/Resources/Tallowbrook/startup-profile.json",
+        "/Resources/Tallowbrook/criteria.example.yaml",
+        "/Resources/Tallowbrook/library_startup_helper.py", "/_CodeSignature/manifest",
+        "/_CodeSignature/signature"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(contents + file));
+  }
+  for (const auto& entry : fs::directory_iterator(root))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".assemble-bundle"))
+        << "a work folder was left behind";
+
+  const Outcome accepted = prepare("first");
+  EXPECT_EQ(accepted.status, 0) << accepted.output;
+  EXPECT_EQ(accepted.output, "accepted\n");
+  EXPECT_EQ(modeOf(root + "/first-home/.local/share/Tallowbrook/Control"), 0700u);
+  EXPECT_EQ(modeOf(root + "/first-run/Tallowbrook"), 0700u);
+
+  // One byte more in a helper script, after sealing.
+  std::ofstream(contents + "/Resources/Tallowbrook/library_startup_helper.py", std::ios::app)
+      << "\n";
+  const Outcome refused = prepare("second");
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_EQ(refused.output, "refused\n");
+  EXPECT_FALSE(fs::exists(root + "/second-home/.local"));
+}
+
+TEST_F(BundleToolTest, BundledInterpreterRunsOnItsOwnRuntime) {
+  ASSERT_EQ(assemble(app()).status, 0);
+  const Outcome ran =
+      run({"/usr/bin/env", "-i", "PYTHONHOME=" + app() + "/Contents/Resources/Runtime",
+           app() + "/Contents/MacOS/python3.14", "-s", "-P", "-B", "-c",
+           "import sys, json, sqlite3; print(sys.prefix)"});
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, app() + "/Contents/Resources/Runtime\n");
+}
+
+TEST_F(BundleToolTest, RefusesWhatWouldNotStart) {
+  std::ofstream(root + "/criteria.yaml") << "another: criteria\n";
+  const Outcome mismatched = assemble(app(), root + "/criteria.yaml");
+  EXPECT_NE(mismatched.status, 0);
+  EXPECT_NE(mismatched.output.find("defaults_sha256"), std::string::npos) << mismatched.output;
+  EXPECT_FALSE(fs::exists(app()));
+
+  fs::create_directory(app());
+  const Outcome existing = assemble(app());
+  EXPECT_NE(existing.status, 0);
+  EXPECT_TRUE(fs::is_empty(app()));
+  for (const auto& entry : fs::directory_iterator(root))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".assemble-bundle"))
+        << "a work folder was left behind";
+
+  const Outcome unbundled = assemble(root + "/Tallowbrook");
+  EXPECT_NE(unbundled.status, 0);
+  EXPECT_FALSE(fs::exists(root + "/Tallowbrook"));
+}
+
+} // namespace
+} // namespace tb
