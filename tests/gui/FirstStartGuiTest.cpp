@@ -24,16 +24,6 @@ using namespace std::chrono_literals;
 using Phase = LibrarySetupView::Phase;
 using Log = std::vector<std::string>;
 
-GtkWidget* openDialog() {
-  GtkWidget* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next)
-    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_WIDGET(item->data);
-  g_list_free(toplevels);
-  return found;
-}
-
 bool showsText(GtkWindow* window, const std::string& text) {
   return !GtkScreen::find(GTK_WIDGET(window), [&text](GtkWidget* widget) {
             return GTK_IS_LABEL(widget) && gtk_widget_is_visible(widget) &&
@@ -93,7 +83,7 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenRoutesToThe
   ASSERT_TRUE(clickWhenReady(button("choose")));
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(GtkScreen::runUntil([&] {
-    dialog = openDialog();
+    dialog = GtkScreen::openDialog();
     return dialog != nullptr && GtkScreen::geometry(GTK_WINDOW(dialog)).viewable;
   }));
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());

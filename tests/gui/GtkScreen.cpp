@@ -142,6 +142,16 @@ GtkWidget* GtkScreen::buttonTitled(GtkWidget* root, const std::string& title) {
   return found.size() == 1 ? found.front() : nullptr;
 }
 
+GtkWidget* GtkScreen::openDialog() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next)
+    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_WIDGET(item->data);
+  g_list_free(toplevels);
+  return found;
+}
+
 Rect GtkScreen::frameOf(GtkWidget* widget) {
   GtkWidget* content = gtk_bin_get_child(GTK_BIN(gtk_widget_get_toplevel(widget)));
   int x = 0;

@@ -60,6 +60,8 @@ public:
     return found;
   }
   static GtkWidget* buttonTitled(GtkWidget* root, const std::string& title);
+  // The dialog (a folder chooser, an alert) visible now, if any.
+  static GtkWidget* openDialog();
   // The widget's place in its window's content area.
   static Rect frameOf(GtkWidget* widget);
   // Lines the label shows now, and whether it cut its text.

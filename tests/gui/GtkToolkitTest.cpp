@@ -53,16 +53,6 @@ private:
   std::filesystem::path root_;
 };
 
-GtkWidget* openDialog() {
-  GtkWidget* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next)
-    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_WIDGET(item->data);
-  g_list_free(toplevels);
-  return found;
-}
-
 TEST_F(GtkToolkitGui, StacksPlaceRowsSpacersAndMargins) {
   auto stack = toolkit->makeStack(StackAxis::vertical, 10, StackAlignment::leading);
   auto heading = toolkit->makeLabel("Heading", {.wraps = false});
@@ -226,7 +216,7 @@ TEST_F(GtkToolkitGui, FolderSheetChoosesOneFolderAsChosen) {
 
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(GtkScreen::runUntil([&] {
-    dialog = openDialog();
+    dialog = GtkScreen::openDialog();
     return dialog != nullptr && GtkScreen::geometry(GTK_WINDOW(dialog)).viewable;
   }));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -280,7 +270,7 @@ TEST_F(GtkToolkitGui, FolderSheetAnswersOnlyItsOwner) {
         });
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(GtkScreen::runUntil([&] {
-      dialog = openDialog();
+      dialog = GtkScreen::openDialog();
       return dialog != nullptr && GtkScreen::geometry(GTK_WINDOW(dialog)).viewable;
     }));
     g_object_ref(dialog);
@@ -309,7 +299,7 @@ TEST_F(GtkToolkitGui, ModalAlertShowsItsTextsUntilDismissed) {
   bool clicked = false;
   // The alert runs its own loop; the main queue still runs inside it.
   std::function<void()> answer = [&] {
-    GtkWidget* dialog = openDialog();
+    GtkWidget* dialog = GtkScreen::openDialog();
     if (dialog == nullptr || !GtkScreen::geometry(GTK_WINDOW(dialog)).viewable) {
       GtkScreen::mainQueue().postAfter(std::chrono::milliseconds(20), answer);
       return;
@@ -333,7 +323,7 @@ TEST_F(GtkToolkitGui, ModalAlertShowsItsTextsUntilDismissed) {
   EXPECT_TRUE(clicked);
   EXPECT_EQ(title, "Harrowmint");
   EXPECT_EQ(message, "Harrowmint could not continue.");
-  EXPECT_EQ(openDialog(), nullptr);
+  EXPECT_EQ(GtkScreen::openDialog(), nullptr);
 }
 
 TEST_F(GtkToolkitGui, ProgressBarShowsItsValueOnlyWhileAnimating) {

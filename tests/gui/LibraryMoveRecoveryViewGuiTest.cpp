@@ -21,16 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Phase = LibraryMoveRecoveryView::Phase;
 
-GtkWidget* openDialog() {
-  GtkWidget* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next)
-    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_WIDGET(item->data);
-  g_list_free(toplevels);
-  return found;
-}
-
 std::string textOf(GtkWidget* widget) {
   if (GTK_IS_ENTRY(widget))
     return gtk_entry_get_text(GTK_ENTRY(widget));
@@ -99,7 +89,7 @@ TEST(LibraryMoveRecoveryViewGui, ConfirmsAnInterruptedMoveChosenByPointerAndKeyb
     GtkScreen::click(folders[row]);
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(GtkScreen::runUntil([&] {
-      dialog = openDialog();
+      dialog = GtkScreen::openDialog();
       return dialog != nullptr && GtkScreen::geometry(GTK_WINDOW(dialog)).viewable;
     }));
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(dialog))), copy["choose"]);

@@ -39,16 +39,6 @@ private:
   std::filesystem::path path_;
 };
 
-GtkWidget* openDialog() {
-  GtkWidget* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next)
-    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_WIDGET(item->data);
-  g_list_free(toplevels);
-  return found;
-}
-
 // The window's own labels, in layout order (not those inside buttons): heading, location label,
 // location, name label, destination label, destination, status.
 struct SetupLabels {
@@ -152,7 +142,7 @@ TEST_F(LibrarySetupViewGui, ChooseReviewCreateAndCloseByPointerAndKeyboard) {
   GtkScreen::click(button("Choose folder..."));
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(GtkScreen::runUntil([&] {
-    dialog = openDialog();
+    dialog = GtkScreen::openDialog();
     return dialog != nullptr && GtkScreen::geometry(GTK_WINDOW(dialog)).viewable;
   }));
   EXPECT_EQ(view->phase(), Phase::picking);
