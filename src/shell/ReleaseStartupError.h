@@ -1,8 +1,7 @@
 #pragma once
 
-// What refuses a start of the application before anything is started: a startup profile that
-// breaks its own rules, a server command that cannot be built, an application window whose
-// address or bundle folder is not the one it may show.
+// The startup profile's own rules refuse a document with it; the server command and the
+// application window refuse their own invalid inputs with it too.
 
 namespace tb {
 

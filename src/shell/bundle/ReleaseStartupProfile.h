@@ -10,6 +10,7 @@
 #include "firstrun/SetupCopy.h"
 #include "move/LibraryMoveCopy.h"
 #include "move/MoveRecoveryCopy.h"
+#include "shell/ReleaseStartupError.h"
 
 #include <cstddef>
 #include <expected>
@@ -19,10 +20,6 @@
 #include <variant>
 
 namespace tb {
-
-// The profile's own rules; the server command and the application window refuse their own
-// invalid inputs with it too.
-enum class ReleaseStartupError { invalid };
 
 // Why the JSON reader refused the document: `syntax` for anything that is not strict JSON (a
 // leading byte-order mark and a key written twice in one object included), `shape` for strict

@@ -1,5 +1,5 @@
 #include "shell/window/ReleaseApplicationWindow.h"
-#include "shell/ReleaseBuildConfiguration.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
 #include "shell/window/ApplicationPageContract.h"
 #include "support/FakeWebView.h"
 #include "support/ManualLoop.h"
