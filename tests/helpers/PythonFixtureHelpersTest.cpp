@@ -77,6 +77,10 @@ public:
            replies.size() >= count;
   }
 
+  bool waitForChannelFailure() {
+    return runSystemLoopUntil([&] { return channelFailed || exited; }) && channelFailed;
+  }
+
   std::optional<SetupCleanupProof> stop(SetupStopMode mode) {
     std::optional<SetupCleanupProof> proof;
     owner_->stop(mode, [&proof](SetupCleanupProof given) { proof = given; });
@@ -331,9 +335,13 @@ TEST_F(SetupFixtureHelper, OpensAndEndsAsItsScenarioSays) {
     ASSERT_TRUE(bundle().writeScenario(c.scenario));
     HelperRun<SetupProcessWire> run(bundle());
     run.begin();
-    // A line written before the stop is still read after it, so only an opening needs waiting.
+    // Wait for what the case expects before stopping: a stop that comes before a slow start has
+    // written its line ends the helper's input, and the line may then never be written at all.
     if (c.opens) {
       EXPECT_TRUE(run.waitForReplies(1));
+    }
+    if (c.channelFailed) {
+      EXPECT_TRUE(run.waitForChannelFailure());
     }
     auto proof = run.stop(SetupStopMode::finish);
     ASSERT_TRUE(proof);
