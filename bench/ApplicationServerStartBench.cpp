@@ -1,13 +1,21 @@
 // What the shell adds to the start of the application server. Each iteration starts the fixture
 // server (tests/fixtures/application_server.py on the system's Python) twice with the same
-// command, one start right after the other:
+// command, one start right after the other, in alternating order:
 //   bare   posix_spawn of the command, then blocking reads of its output until the readiness line
-//          is complete (the server closes its output right after it);
+//          and the end of output that follows it (the moment the shell may admit a server);
 //   shell  ReleaseApplicationProcess::begin on the production dispatch, until the completion
 //          receives the admitted URL on the main loop.
-// Both are measured from just before the start to the moment the caller has the result, and each
+// Both are measured from just before the start to the moment the caller has the result; each
 // server is stopped with SIGINT and its end awaited outside the measurement. The manual time is
-// the shell's; the counters give the medians of both and of the difference within each pair.
+// the shell's. The interpreter's own start varies by milliseconds from one start to the next,
+// more on a busy machine, so the counters give several views of the difference:
+//   added_median_ms, added_p25_ms, added_p75_ms   over the difference within each pair;
+//   added_of_fastest_ms                            fastest shell start minus fastest bare start;
+//   shell_close_to_url_ms, bare_close_to_end_ms   medians from the server's own clock reading
+//                                                 right after it closed its output (the fixture's
+//                                                 "stamp") to the result: the part of the
+//                                                 difference that the interpreter's start does not
+//                                                 blur.
 //
 // Servers are not started as root: run this as an ordinary account (tools/run-unprivileged).
 
@@ -25,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
@@ -44,15 +53,33 @@ std::int64_t monotonicNanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-double median(std::vector<double> values) {
+// The value at `fraction` of the sorted values, between neighbours where it falls between them.
+double quantile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  const double position = fraction * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(position);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  const double weight = position - static_cast<double>(below);
+  return values[below] * (1 - weight) + values[above] * weight;
 }
 
-// The bare start: milliseconds from just before the spawn to the last byte of the readiness line,
-// or none when the server did not write it.
-std::optional<double> bareStart(const ReleaseApplicationCommand& command) {
+// One start's duration and the time from the server's close of its output to the result, in
+// milliseconds.
+struct Start {
+  double total = 0;
+  double afterClose = 0;
+};
+
+// The server's clock reading right after it closed its output, once it has written it.
+std::optional<std::int64_t> closedAt(const std::string& stampPath) {
+  auto text = waitForFile(stampPath, std::chrono::milliseconds(20'000));
+  if (!text)
+    return std::nullopt;
+  return std::stoll(*text);
+}
+
+std::optional<Start> bareStart(const ReleaseApplicationCommand& command,
+                               const std::string& stampPath) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0)
     return std::nullopt;
@@ -81,7 +108,7 @@ std::optional<double> bareStart(const ReleaseApplicationCommand& command) {
     return std::nullopt;
   std::string received;
   char buffer[256];
-  while (received.size() < line.size()) {
+  for (;;) {
     const ssize_t count = ::read(reader.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR)
       continue;
@@ -89,23 +116,25 @@ std::optional<double> bareStart(const ReleaseApplicationCommand& command) {
       break;
     received.append(buffer, static_cast<std::size_t>(count));
   }
-  const std::int64_t ready = monotonicNanoseconds();
+  const std::int64_t ended = monotonicNanoseconds();
+  // The server writes its stamp after the close; it is stopped once it has.
+  const auto closed = closedAt(stampPath);
   kill(*pid, SIGINT);
   while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (received != line)
+  if (received != line || !closed)
     return std::nullopt;
-  return static_cast<double>(ready - began) / 1e6;
+  return Start{static_cast<double>(ended - began) / 1e6,
+               static_cast<double>(ended - *closed) / 1e6};
 }
 
-// The start through the process object: milliseconds from just before begin to the admitted URL
-// on the main loop, or none when it was not admitted.
-std::optional<double> shellStart(const ReleaseApplicationCommand& command) {
+std::optional<Start> shellStart(const ReleaseApplicationCommand& command,
+                                const std::string& stampPath) {
   auto process = ReleaseApplicationProcess::create(systemDispatch(), command);
   if (!process)
     return std::nullopt;
   std::optional<ReleaseApplicationProcess::Result> result;
-  std::optional<std::int64_t> admittedAt;
+  std::int64_t admittedAt = 0;
   bool ended = false;
   const std::int64_t began = monotonicNanoseconds();
   (*process)->begin(
@@ -115,11 +144,13 @@ std::optional<double> shellStart(const ReleaseApplicationCommand& command) {
       },
       [&](ApplicationProcessEnd) { ended = true; });
   runSystemLoopUntil([&] { return result.has_value(); }, 20s);
+  const auto closed = closedAt(stampPath);
   (*process)->stop();
   runSystemLoopUntil([&] { return ended; }, 20s);
-  if (!result || !*result || !admittedAt)
+  if (!result || !*result || !closed)
     return std::nullopt;
-  return static_cast<double>(*admittedAt - began) / 1e6;
+  return Start{static_cast<double>(admittedAt - began) / 1e6,
+               static_cast<double>(admittedAt - *closed) / 1e6};
 }
 
 void ApplicationServerStart(benchmark::State& state) {
@@ -133,14 +164,17 @@ void ApplicationServerStart(benchmark::State& state) {
     state.SkipWithError("no fixture bundle or no free port");
     return;
   }
+  const std::string stampPath = bundle->file("closed");
+  if (!bundle->writeScenario(R"({"server":{"stamp":")" + stampPath + R"("}})")) {
+    state.SkipWithError("no scenario");
+    return;
+  }
   const SetupSingleLaunch launch(
       Url::fileWithPath(bundle->app()), Url::fileWithPath(bundle->home()),
       Url::fileWithPath(bundle->temporary()), Url::fileWithPath(bundle->control()),
       std::string(FixtureBundle::defaultsSHA256));
 
-  std::vector<double> bare;
-  std::vector<double> shell;
-  std::vector<double> added;
+  std::vector<double> bare, shell, added, bareAfterClose, shellAfterClose;
   for (auto _ : state) {
     auto command = ReleaseApplicationCommand::make(launch, FixtureBundle::defaultsSHA256,
                                                    "/usr/bin:/bin", {}, *port);
@@ -148,25 +182,41 @@ void ApplicationServerStart(benchmark::State& state) {
       state.SkipWithError("no command");
       break;
     }
-    const auto bareMilliseconds = bareStart(*command);
-    const auto shellMilliseconds = shellStart(*command);
-    if (!bareMilliseconds || !shellMilliseconds) {
+    auto measure = [&](auto start) {
+      std::remove(stampPath.c_str());
+      return start(*command, stampPath);
+    };
+    const bool shellFirst = bare.size() % 2 == 1;
+    std::optional<Start> shellRun;
+    if (shellFirst)
+      shellRun = measure(shellStart);
+    const auto bareRun = measure(bareStart);
+    if (!shellFirst)
+      shellRun = measure(shellStart);
+    if (!bareRun || !shellRun) {
       state.SkipWithError("a server start failed");
       break;
     }
-    state.SetIterationTime(*shellMilliseconds / 1e3);
-    bare.push_back(*bareMilliseconds);
-    shell.push_back(*shellMilliseconds);
-    added.push_back(*shellMilliseconds - *bareMilliseconds);
+    state.SetIterationTime(shellRun->total / 1e3);
+    bare.push_back(bareRun->total);
+    shell.push_back(shellRun->total);
+    added.push_back(shellRun->total - bareRun->total);
+    bareAfterClose.push_back(bareRun->afterClose);
+    shellAfterClose.push_back(shellRun->afterClose);
   }
   if (added.empty())
     return;
-  state.counters["bare_median_ms"] = median(bare);
-  state.counters["shell_median_ms"] = median(shell);
-  state.counters["added_median_ms"] = median(added);
+  state.counters["bare_median_ms"] = quantile(bare, 0.5);
+  state.counters["shell_median_ms"] = quantile(shell, 0.5);
+  state.counters["added_median_ms"] = quantile(added, 0.5);
+  state.counters["added_p25_ms"] = quantile(added, 0.25);
+  state.counters["added_p75_ms"] = quantile(added, 0.75);
+  state.counters["added_of_fastest_ms"] = quantile(shell, 0) - quantile(bare, 0);
+  state.counters["bare_close_to_end_ms"] = quantile(bareAfterClose, 0.5);
+  state.counters["shell_close_to_url_ms"] = quantile(shellAfterClose, 0.5);
 }
 
-BENCHMARK(ApplicationServerStart)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ApplicationServerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tb
