@@ -26,6 +26,7 @@
 #include "platform/Dispatch.h"
 #include "support/FixtureBundle.h"
 #include "support/LoopbackPort.h"
+#include "support/StartupProfileFixture.h"
 #include "support/SystemLoop.h"
 
 #include <algorithm>
@@ -173,11 +174,12 @@ void ApplicationServerStart(benchmark::State& state) {
       Url::fileWithPath(bundle->app()), Url::fileWithPath(bundle->home()),
       Url::fileWithPath(bundle->temporary()), Url::fileWithPath(bundle->control()),
       std::string(FixtureBundle::defaultsSHA256));
+  const ReleaseStartupProfile profile =
+      StartupProfileFixture::profile(StartupProfileFixture::document(launch.defaultsSHA256()));
 
   std::vector<double> bare, shell, added, bareAfterClose, shellAfterClose;
   for (auto _ : state) {
-    auto command = ReleaseApplicationCommand::make(launch, FixtureBundle::defaultsSHA256,
-                                                   "/usr/bin:/bin", {}, *port);
+    auto command = ReleaseApplicationCommand::make(launch, profile, *port);
     if (!command) {
       state.SkipWithError("no command");
       break;

@@ -23,11 +23,10 @@ ReleaseApplicationCommand::ReleaseApplicationCommand(std::string launchID, std::
       currentDirectory_(std::move(currentDirectory)) {}
 
 std::expected<ReleaseApplicationCommand, ReleaseStartupError>
-ReleaseApplicationCommand::make(const SetupSingleLaunch& launch, std::string_view defaultsSHA256,
-                                std::string_view toolPath,
-                                const std::set<std::int64_t>& reservedPorts, std::int64_t port) {
-  if (!launch.valid() || launch.defaultsSHA256() != defaultsSHA256 || port < lowestPort ||
-      port > highestPort || reservedPorts.contains(port))
+ReleaseApplicationCommand::make(const SetupSingleLaunch& launch,
+                                const ReleaseStartupProfile& profile, std::int64_t port) {
+  if (!launch.valid() || launch.defaultsSHA256() != profile.defaultsSHA256() || port < lowestPort ||
+      port > highestPort || profile.reservedPorts().contains(static_cast<int>(port)))
     return std::unexpected(ReleaseStartupError::invalid);
 
   std::string launchID = randomRequestIdentifier();
@@ -35,7 +34,7 @@ ReleaseApplicationCommand::make(const SetupSingleLaunch& launch, std::string_vie
   std::vector<std::string> arguments{
       "-s", "-P", "-B", app + "/Contents/Resources/Tallowbrook/library_application_entry.py"};
   std::map<std::string, std::string> environment = launch.environment();
-  environment["PATH"] = std::string(toolPath);
+  environment["PATH"] = profile.toolPath();
   environment["TALLOWBROOK_INSTANCE"] = "beta";
   environment["TALLOWBROOK_PORT"] = decimalText(port);
   environment["TALLOWBROOK_ENFORCE_RUNTIME_LOCK"] = "1";

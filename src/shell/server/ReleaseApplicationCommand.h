@@ -8,18 +8,15 @@
 
 #include "helpers/SetupSingleLaunch.h"
 #include "platform/Url.h"
+#include "shell/bundle/ReleaseStartupProfile.h"
 
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tb {
-
-enum class ReleaseStartupError { invalid };
 
 class ReleaseApplicationCommand {
 public:
@@ -27,8 +24,7 @@ public:
   // the launch values' digest (letter case included); a port outside 1024 to 65535; a port the
   // profile reserves.
   static std::expected<ReleaseApplicationCommand, ReleaseStartupError>
-  make(const SetupSingleLaunch& launch, std::string_view defaultsSHA256, std::string_view toolPath,
-       const std::set<std::int64_t>& reservedPorts, std::int64_t port);
+  make(const SetupSingleLaunch& launch, const ReleaseStartupProfile& profile, std::int64_t port);
 
   // 32 digits of 0-9 and a-f from a random version-4 UUID.
   const std::string& launchID() const { return launchID_; }

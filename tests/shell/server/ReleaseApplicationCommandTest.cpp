@@ -7,27 +7,25 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace tb {
 namespace {
 
-constexpr const char* digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::set<std::int64_t> reserved{5060, 6000, 8080};
+constexpr std::string_view digest = StartupProfileFixture::defaultsSHA256;
 
 std::expected<ReleaseApplicationCommand, ReleaseStartupError>
 commandFor(std::int64_t port, const SetupSingleLaunch& launch = madeUpLaunch(),
-           std::string_view profileDigest = digest) {
-  return ReleaseApplicationCommand::make(launch, profileDigest, serverToolPath, reserved, port);
+           const ReleaseStartupProfile& profile = serverProfile()) {
+  return ReleaseApplicationCommand::make(launch, profile, port);
 }
 
 SetupSingleLaunch launchWith(const std::string& app, const std::string& home,
-                             const std::string& sha256 = digest) {
+                             std::string_view sha256 = digest) {
   return SetupSingleLaunch(Url::fileWithPath(app), Url::fileWithPath(home),
                            Url::fileWithPath("/run/user/1000/Tallowbrook"),
-                           Url::fileWithPath("/home/user/Control"), sha256);
+                           Url::fileWithPath("/home/user/Control"), std::string(sha256));
 }
 
 TEST(ReleaseApplicationCommand, RefusesPortsOutsideTheRangeAndReservedPorts) {
@@ -49,32 +47,32 @@ TEST(ReleaseApplicationCommand, RefusesPortsOutsideTheRangeAndReservedPorts) {
 }
 
 TEST(ReleaseApplicationCommand, RefusesInvalidLaunchValuesAndADigestThatDiffers) {
-  std::string upperDigest = digest;
+  std::string upperDigest(digest);
   std::transform(upperDigest.begin(), upperDigest.end(), upperDigest.begin(),
                  [](char c) { return static_cast<char>(std::toupper(c)); });
-  std::string otherDigest = digest;
+  std::string otherDigest(digest);
   otherDigest.back() = '0';
+  const std::string app = "/Applications/Tallowbrook.app";
   struct Case {
     const char* name;
     SetupSingleLaunch launch;
     std::string profileDigest;
   } const cases[] = {
-      {"profile digest in upper case", madeUpLaunch(), upperDigest},
+      // A profile only holds lower-case digests; the launch values' digest differs in case.
+      {"launch digest in upper case", launchWith(app, "/home/user/RuntimeHome", upperDigest),
+       std::string(digest)},
       {"another profile digest", madeUpLaunch(), otherDigest},
       {"bundle without .app", launchWith("/Applications/Tallowbrook", "/home/user/RuntimeHome"),
-       digest},
+       std::string(digest)},
       {"relative bundle", launchWith("Applications/Tallowbrook.app", "/home/user/RuntimeHome"),
-       digest},
-      {"home inside the bundle",
-       launchWith("/Applications/Tallowbrook.app", "/Applications/Tallowbrook.app/Home"), digest},
-      {"launch digest in upper case",
-       launchWith("/Applications/Tallowbrook.app", "/home/user/RuntimeHome", upperDigest),
-       upperDigest},
+       std::string(digest)},
+      {"home inside the bundle", launchWith(app, app + "/Home"), std::string(digest)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(commandFor(5059, c.launch, c.profileDigest));
+    EXPECT_FALSE(commandFor(5059, c.launch, serverProfile(c.profileDigest)));
   }
+  EXPECT_TRUE(commandFor(5059, launchWith(app, "/home/user/RuntimeHome"), serverProfile(digest)));
 }
 
 TEST(ReleaseApplicationCommand, StartsTheBundlesInterpreterWithTheEntryScriptInTheControlFolder) {

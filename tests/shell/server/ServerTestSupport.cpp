@@ -9,11 +9,8 @@
 namespace tb {
 namespace {
 
-constexpr const char* digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
 ReleaseApplicationCommand commandOn(const SetupSingleLaunch& launch, std::int64_t port) {
-  auto command = ReleaseApplicationCommand::make(launch, launch.defaultsSHA256(), serverToolPath,
-                                                 {5060, 6000}, port);
+  auto command = ReleaseApplicationCommand::make(launch, serverProfile(), port);
   if (!command)
     throw std::logic_error("no server command for port " + std::to_string(port));
   return *command;
@@ -21,11 +18,18 @@ ReleaseApplicationCommand commandOn(const SetupSingleLaunch& launch, std::int64_
 
 } // namespace
 
+ReleaseStartupProfile serverProfile(std::string_view digest) {
+  auto document = StartupProfileFixture::document(digest);
+  document["tool_path"] = serverToolPath;
+  document["reserved_ports"] = {5060, 6000, 8080};
+  return StartupProfileFixture::profile(document);
+}
+
 SetupSingleLaunch madeUpLaunch() {
-  return SetupSingleLaunch(Url::fileWithPath("/Applications/Tallowbrook.app"),
-                           Url::fileWithPath("/home/user/RuntimeHome"),
-                           Url::fileWithPath("/run/user/1000/Tallowbrook"),
-                           Url::fileWithPath("/home/user/Control"), digest);
+  return SetupSingleLaunch(
+      Url::fileWithPath("/Applications/Tallowbrook.app"),
+      Url::fileWithPath("/home/user/RuntimeHome"), Url::fileWithPath("/run/user/1000/Tallowbrook"),
+      Url::fileWithPath("/home/user/Control"), std::string(StartupProfileFixture::defaultsSHA256));
 }
 
 SetupSingleLaunch launchOf(const FixtureBundle& bundle) {
