@@ -35,6 +35,7 @@ constexpr std::pair<const char*, const char*> pythonHelpers[] = {
     {"fixture_wire.py", "fixture_wire.py"},
     {"library_startup_helper.py", "library_startup_helper.py"},
     {"library_setup_helper.py", "library_setup_helper.py"},
+    {"library_recovery_helper.py", "library_recovery_helper.py"},
     {"library_move_recovery_helper.py", "library_move_recovery_helper.py"},
     {"application_server.py", "library_application_entry.py"},
 };
