@@ -1,11 +1,15 @@
 // The recovery session on real helper processes: the Python fixture helpers on the system's
 // interpreter, through the real owners, on the production main loop. The setup helper's owner,
 // after a run that ended cleanly bound to its session, is the recovery's quiescence authority.
+// Then the recovery window over them, end to end.
+#include "firstrun/LibraryRecoveryView.h"
 #include "firstrun/NativeRecoverySession.h"
 
 #include "helpers/SetupProcessWire.h"
 #include "helpers/SingleProcessOwner.h"
 #include "support/FixtureBundle.h"
+#include "support/HeadlessToolkit.h"
+#include "support/SampleRecoveryCopy.h"
 #include "support/SystemLoop.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +277,115 @@ TEST_F(NativeRecoverySessionProcess,
         later.push_back(opened ? "ready" : failureName(opened.error()));
       });
   EXPECT_EQ(later, (Log{"busy"}));
+}
+
+// The recovery window on the headless toolkit over the real session and helper, opened and
+// closed the way the first-run coordinator does it, and driven as a user would drive it.
+class RecoveryWindowEndToEnd : public NativeRecoverySessionProcess {
+protected:
+  void open(std::shared_ptr<SetupQuiescenceChecking> authority) {
+    NativeRecoverySession::begin(
+        systemDispatch(), launchOf(*bundle_), std::move(authority), gate_,
+        [this](RecoverySessionTermination termination) { termination_ = termination; },
+        [this](std::expected<std::shared_ptr<NativeRecoverySession>, RecoveryFailure> opened) {
+          ASSERT_TRUE(opened);
+          view_ = LibraryRecoveryView::make(toolkit_, systemDispatch().mainQueue(), copy_, *opened,
+                                            [this] { ++ends_; });
+          view_->showWindow();
+        });
+    ASSERT_TRUE(runSystemLoopUntil([&] { return view_ || termination_; }, 30s));
+    ASSERT_TRUE(view_);
+  }
+
+  bool waitWhile(LibraryRecoveryView::Phase phase) {
+    return runSystemLoopUntil([&] { return view_->phase() != phase; }, 30s);
+  }
+  HeadlessWindow& window() { return *toolkit_.lastWindow(); }
+  HeadlessButton* button(std::string_view key) { return window().findButton(copy_[key]); }
+  std::string status() { return window().labels().back()->text(); }
+  void chooseFolder() {
+    ASSERT_TRUE(button("choose")->click());
+    ASSERT_TRUE(window().answerFolderSheet(Url::fileWithPath(folder_).string()));
+  }
+
+  HeadlessToolkit toolkit_;
+  const RecoveryCopy copy_ = sampleRecoveryCopy();
+  std::shared_ptr<LibraryRecoveryView> view_;
+  int ends_ = 0;
+};
+
+using Phase = LibraryRecoveryView::Phase;
+
+TEST_F(RecoveryWindowEndToEnd, TheUserAcceptsTheCreatedLibraryOnceItsFolderIsProvenFree) {
+  const std::string setupSession = runSetupToACleanEnd();
+  ASSERT_EQ(setupSession.size(), 32u);
+  scenario(R"({"recovery":{"setup_session":")" + setupSession + R"("}})");
+  open(setupOwner_);
+
+  // Without a folder the helper asks for one.
+  ASSERT_TRUE(button("inspect")->click());
+  ASSERT_TRUE(waitWhile(Phase::inspecting));
+  EXPECT_EQ(view_->phase(), Phase::ready);
+  EXPECT_EQ(status(), copy_["choose"]);
+
+  chooseFolder();
+  ASSERT_TRUE(button("inspect")->click());
+  ASSERT_TRUE(waitWhile(Phase::inspecting));
+  ASSERT_EQ(view_->phase(), Phase::offered);
+  EXPECT_EQ(status(), copy_["created"]);
+  ASSERT_TRUE(button("accept_created")->click());
+  ASSERT_TRUE(waitWhile(Phase::confirming));
+  EXPECT_EQ(view_->phase(), Phase::resolved);
+  EXPECT_EQ(status(), copy_["resolved"]);
+  // The window learned of the resolution only after the helper's proven end.
+  ASSERT_TRUE(termination_);
+  EXPECT_EQ(*termination_, (RecoverySessionTermination{true, true}));
+  EXPECT_FALSE(gate_->occupied());
+  EXPECT_TRUE(window().pressEscape());
+  EXPECT_EQ(ends_, 1);
+}
+
+TEST_F(RecoveryWindowEndToEnd, WithoutASetupOwnerTheHelperGivesUpOnTheChosenFolder) {
+  open(nullptr);
+  chooseFolder();
+  ASSERT_TRUE(button("inspect")->click());
+  ASSERT_TRUE(waitWhile(Phase::inspecting));
+  EXPECT_EQ(view_->phase(), Phase::attention);
+  EXPECT_EQ(status(), copy_["attention"]);
+  ASSERT_TRUE(button("close")->click());
+  ASSERT_TRUE(waitForTermination());
+  EXPECT_EQ(ends_, 1);
+  EXPECT_EQ(*termination_, (RecoverySessionTermination{false, true}));
+  EXPECT_FALSE(gate_->occupied());
+}
+
+TEST_F(RecoveryWindowEndToEnd, AHelperThatNeedsASignalAfterResolvingLeavesTheOutcomeUnproven) {
+  scenario(R"({"recovery":{"offer":"restart_setup","linger":true}})");
+  open(nullptr);
+  ASSERT_TRUE(button("inspect")->click());
+  ASSERT_TRUE(waitWhile(Phase::inspecting));
+  ASSERT_EQ(view_->phase(), Phase::offered);
+  EXPECT_EQ(status(), copy_["abandoned"]);
+  ASSERT_TRUE(button("restart_setup")->click());
+  ASSERT_TRUE(waitWhile(Phase::confirming));
+  EXPECT_EQ(view_->phase(), Phase::attention);
+  EXPECT_EQ(status(), copy_["unproven"]);
+  ASSERT_TRUE(termination_);
+  EXPECT_EQ(*termination_, (RecoverySessionTermination{false, true}));
+}
+
+TEST_F(RecoveryWindowEndToEnd, ClosingWhileTheHelperWorksStopsItAndEndsOnce) {
+  scenario(R"({"recovery":{"fault":"reply_while_waiting"}})");
+  open(nullptr);
+  ASSERT_TRUE(button("inspect")->click());
+  // Closed before the answer is applied: the session's late answer changes nothing.
+  view_->closeRecovery();
+  ASSERT_TRUE(waitForTermination());
+  runSystemLoopUntil([] { return false; }, 100ms);
+  EXPECT_EQ(view_->phase(), Phase::closed);
+  EXPECT_EQ(ends_, 1);
+  EXPECT_TRUE(termination_->cleanupVerified);
+  EXPECT_FALSE(gate_->occupied());
 }
 
 } // namespace
