@@ -1,7 +1,12 @@
 #include "helpers/RecoveryWireCodec.h"
 
+#include "helpers/SetupPath.h"
+
 namespace tb::RecoveryWireCodec {
 namespace {
+
+// The field's limit; each of the three words is shorter.
+constexpr std::size_t maxFailureBytes = 32;
 
 // U+007F is refused by the text rule already; U+0080 to U+009F (the C1 controls) are written in
 // UTF-8 as 0xC2 followed by 0x80 to 0x9F, and no other scalar produces that pair.
@@ -31,6 +36,22 @@ std::expected<std::string, SetupWireError> path(const SetupWireParsedValue* valu
 
 std::expected<std::string, SetupWireError> path(std::string_view value) {
   return checkPath(SetupWireCodec::text(value, maxPathBytes));
+}
+
+bool isFolderPath(std::string_view value) {
+  return path(value) && SetupPath::isAbsoluteLexical(value) && value != "/";
+}
+
+std::expected<RecoveryFailure, SetupWireError> failure(const SetupWireParsedValue* value) {
+  auto word = SetupWireCodec::text(value, maxFailureBytes);
+  if (!word)
+    return std::unexpected(SetupWireError::invalid);
+  for (RecoveryFailure kind :
+       {RecoveryFailure::busy, RecoveryFailure::attention, RecoveryFailure::unproven}) {
+    if (*word == recoveryFailureName(kind))
+      return kind;
+  }
+  return std::unexpected(SetupWireError::invalid);
 }
 
 } // namespace tb::RecoveryWireCodec

@@ -1,8 +1,10 @@
 #pragma once
 
-// The path rule shared by the recovery, library move and move-recovery protocols. The recovery
-// protocol's own encoder and decoder join this namespace from the first-run code.
+// The path rule and the failure word shared by the recovery, library move and move-recovery
+// protocols. The recovery protocol's own encoder and decoder join this namespace from the
+// first-run code.
 
+#include "helpers/RecoveryFailure.h"
 #include "helpers/SetupWireCodec.h"
 
 #include <expected>
@@ -21,5 +23,12 @@ inline constexpr std::size_t maxPathBytes = 3500;
 std::expected<std::string, SetupWireError> path(const SetupWireParsedValue* value);
 // For a path about to be written into a request; it must also be valid UTF-8.
 std::expected<std::string, SetupWireError> path(std::string_view value);
+
+// A library folder the shell names to a helper: the path rule, the lexical rule, and not the
+// root.
+bool isFolderPath(std::string_view value);
+
+// The failure a helper reports: "busy", "attention" or "unproven", exactly.
+std::expected<RecoveryFailure, SetupWireError> failure(const SetupWireParsedValue* value);
 
 } // namespace tb::RecoveryWireCodec

@@ -1,7 +1,6 @@
 #include "move/MoveRecoveryWire.h"
 
 #include "helpers/RecoveryWireCodec.h"
-#include "helpers/SetupPath.h"
 
 #include <array>
 #include <optional>
@@ -19,26 +18,12 @@ constexpr std::size_t maxWordBytes = 32;
 constexpr std::array<std::string_view, 5> replyKeys{"version", "event", "request", "action",
                                                     "error"};
 
-bool acceptsPath(std::string_view path) {
-  return RecoveryWireCodec::path(path) && SetupPath::isAbsoluteLexical(path) && path != "/";
-}
-
 // The echoed action's word: one of the two, letter case included.
 std::expected<std::string, SetupWireError> actionWord(const SetupWireParsedValue* value) {
   auto word = SetupWireCodec::text(value, maxWordBytes);
   if (word && !MoveRecoveryActions::fromRaw(*word))
     return std::unexpected(invalid);
   return word;
-}
-
-// The failure kinds by the names the helper writes; letter case counts.
-std::optional<RecoveryFailure> failureNamed(std::string_view name) {
-  for (RecoveryFailure failure :
-       {RecoveryFailure::busy, RecoveryFailure::attention, RecoveryFailure::unproven}) {
-    if (recoveryFailureName(failure) == name)
-      return failure;
-  }
-  return std::nullopt;
 }
 
 V stringOrNull(const std::optional<std::string>& value) {
@@ -56,10 +41,10 @@ buildReply(const SetupWireFields& fields) {
       }));
   const std::optional<std::string> action =
       check(SetupWireCodec::optional(fields["action"], actionWord));
-  const std::optional<std::string> error =
-      check(SetupWireCodec::optional(fields["error"], [](const SetupWireParsedValue* value) {
-        return SetupWireCodec::text(value, maxWordBytes);
-      }));
+  // Null, or one of the three failure words.
+  std::optional<RecoveryFailure> error;
+  if (fields["error"] && !fields["error"]->isNull())
+    error = check(RecoveryWireCodec::failure(fields["error"]));
   if (!check.passed())
     return std::unexpected(invalid);
 
@@ -72,16 +57,17 @@ buildReply(const SetupWireFields& fields) {
   } else if (event == "resolved" && request && echoed && !error) {
     reply = MoveRecoveryReply::resolved(*request, *echoed);
   } else if (event == "attention" && error) {
-    if (auto failure = failureNamed(*error))
-      reply = MoveRecoveryReply::attention(request, echoed, *failure);
+    reply = MoveRecoveryReply::attention(request, echoed, *error);
   }
   if (!reply)
     return std::unexpected(invalid);
 
   SetupWireObject image{
-      {"version", V::integer(1)},         {"event", V::string(event)},
-      {"request", stringOrNull(request)}, {"action", stringOrNull(action)},
-      {"error", stringOrNull(error)},
+      {"version", V::integer(1)},
+      {"event", V::string(event)},
+      {"request", stringOrNull(request)},
+      {"action", stringOrNull(action)},
+      {"error", error ? V::string(std::string(recoveryFailureName(*error))) : V::null()},
   };
   return SetupWireRebuilt<MoveRecoveryReply>{std::move(image), std::move(*reply)};
 }
@@ -89,7 +75,8 @@ buildReply(const SetupWireFields& fields) {
 } // namespace
 
 bool MoveRecoveryWire::acceptsPaths(std::string_view source, std::string_view destination) {
-  return acceptsPath(source) && acceptsPath(destination) && source != destination;
+  return RecoveryWireCodec::isFolderPath(source) && RecoveryWireCodec::isFolderPath(destination) &&
+         source != destination;
 }
 
 std::expected<std::string, SetupWireError>

@@ -98,6 +98,35 @@ TEST(RecoveryWireCodecPath, RefusesNativeTextThatIsNotValidUtf8) {
   EXPECT_FALSE(RecoveryWireCodec::path(std::string_view("")));
 }
 
+TEST(RecoveryWireCodecPath, AFolderIsACanonicalAbsolutePathOtherThanTheRoot) {
+  struct Case {
+    const char* path;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"/a", true},   {"/a/b c", true}, {"/a:b", true},    {"/", false},
+      {"/a/", false}, {"//a", false},   {"/a/./b", false}, {"/a/../b", false},
+      {"a", false},   {"", false},      {"/a\tb", false},  {"/a\u0085", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(RecoveryWireCodec::isFolderPath(c.path), c.folder);
+  }
+}
+
+TEST(RecoveryWireCodecFailure, ReadsExactlyTheThreeWords) {
+  using P = SetupWireParsedValue;
+  const auto read = [](const P& value) { return RecoveryWireCodec::failure(&value); };
+  EXPECT_EQ(read(P::string("busy")), RecoveryFailure::busy);
+  EXPECT_EQ(read(P::string("attention")), RecoveryFailure::attention);
+  EXPECT_EQ(read(P::string("unproven")), RecoveryFailure::unproven);
+  for (const P& other : {P::string("Busy"), P::string("busy "), P::string(""), P::string("missing"),
+                         P::null(), P::number({1, 1}), P::boolean(true)}) {
+    EXPECT_FALSE(read(other));
+  }
+  EXPECT_FALSE(RecoveryWireCodec::failure(nullptr));
+}
+
 TEST(RecoveryFailure, WireNamesAreTheCaseNames) {
   EXPECT_EQ(recoveryFailureName(RecoveryFailure::busy), "busy");
   EXPECT_EQ(recoveryFailureName(RecoveryFailure::attention), "attention");
