@@ -2,6 +2,7 @@
 
 #include "helpers/RecoveryWireCodec.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -104,49 +105,25 @@ std::expected<MoveRecoveryReply, SetupWireError> MoveRecoveryWire::decode(std::s
   return SetupWireCodec::read(line, replyKeys, buildReply);
 }
 
-std::unexpected<SetupWireError> MoveRecoveryWire::fail() {
-  closed_ = true;
-  buffer_.clear();
-  return std::unexpected(invalid);
-}
-
 std::expected<std::vector<MoveRecoveryReply>, SetupWireError>
 MoveRecoveryWire::consume(std::string_view chunk) {
-  if (closed_ || chunk.empty() || chunk.size() > SetupWireLimits::maxReadBytes)
-    return fail();
-  // All replies of a chunk or none: a failure later in the chunk drops the earlier ones.
-  std::vector<MoveRecoveryReply> replies;
-  while (!chunk.empty()) {
-    // Nothing may follow the second line, not even in the chunk that ended it.
-    if (received_ + static_cast<std::int64_t>(replies.size()) >=
-        static_cast<std::int64_t>(maxReplies))
-      return fail();
-    const std::size_t end = chunk.find('\n');
-    const std::size_t taken = end == std::string_view::npos ? chunk.size() : end + 1;
-    // A line may be 16384 bytes long with its line feed, and no longer.
-    if (buffer_.size() + taken > maxFrameBytes)
-      return fail();
-    buffer_.append(chunk.substr(0, taken));
-    chunk.remove_prefix(taken);
-    if (end == std::string_view::npos)
-      break;
-    auto reply = decode(buffer_);
-    buffer_.clear();
-    if (!reply)
-      return fail();
-    replies.push_back(std::move(*reply));
+  // Nothing may follow the second line, not even in the chunk that ends it.
+  const auto lines = static_cast<std::int64_t>(std::ranges::count(chunk, '\n'));
+  const std::int64_t open = static_cast<std::int64_t>(maxReplies) - received_;
+  if (lines > open || (lines == open && !chunk.ends_with('\n'))) {
+    // Closes the framer for good, as any failure does.
+    framer_.finish();
+    return std::unexpected(SetupWireError::invalid);
   }
-  received_ += static_cast<std::int64_t>(replies.size());
+  auto replies = framer_.consume(chunk);
+  if (replies)
+    received_ += static_cast<std::int64_t>(replies->size());
   return replies;
 }
 
 std::expected<void, SetupWireError> MoveRecoveryWire::finish() {
-  const bool complete =
-      !closed_ && buffer_.empty() && received_ == static_cast<std::int64_t>(maxReplies);
-  closed_ = true;
-  buffer_.clear();
-  if (!complete)
-    return std::unexpected(invalid);
+  if (!framer_.finish() || received_ != static_cast<std::int64_t>(maxReplies))
+    return std::unexpected(SetupWireError::invalid);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // its one canonical form. Nothing may follow the second line. Which reply fits which moment, and
 // whether the answer echoes the request, is the session's check.
 
+#include "helpers/SetupLineFramer.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SetupWireCodec.h"
 #include "helpers/SingleProcessWire.h"
@@ -42,20 +43,18 @@ public:
   // A run's first reply must be `ready`.
   static std::expected<std::string, SetupWireError> initialBinding(const MoveRecoveryReply& reply);
 
-  // 1 to 4096 bytes of output -> the replies they complete, or a failure and nothing. A failure
-  // closes the wire for good.
+  // 1 to 4096 bytes of output -> the replies they complete, or a failure and nothing. A line holds
+  // at most 16384 bytes with its line feed. A failure closes the wire for good.
   std::expected<std::vector<MoveRecoveryReply>, SetupWireError> consume(std::string_view chunk);
   // At the end of output: succeeds only after exactly two whole lines.
   std::expected<void, SetupWireError> finish();
 
 private:
   static std::expected<MoveRecoveryReply, SetupWireError> decode(std::string_view line);
-  std::unexpected<SetupWireError> fail();
 
-  // The reply line received so far and not yet ended by a line feed.
-  std::string buffer_;
+  SetupLineFramer<MoveRecoveryReply, &MoveRecoveryWire::decode> framer_;
+  // Reply lines decoded so far.
   std::int64_t received_ = 0;
-  bool closed_ = false;
 };
 
 static_assert(SingleProcessWire<MoveRecoveryWire>);

@@ -1,5 +1,6 @@
 #include "move/MoveRecoveryWire.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <gtest/gtest.h>
 #include <optional>
@@ -282,16 +283,27 @@ TEST(MoveRecoveryWire, ReadsTwoLinesAndNothingAfterThem) {
   }
 }
 
-TEST(MoveRecoveryWire, ALineHoldsAtMost16384Bytes) {
-  MoveRecoveryWire wire;
-  // One unfinished line in chunks of at most 4096 bytes: every byte up to the 16384th is held.
-  for (std::size_t held = 0; held < 16384; held += 4096) {
-    auto taken = wire.consume(std::string(4096, 'x'));
-    ASSERT_TRUE(taken);
-    EXPECT_TRUE(taken->empty());
+TEST(MoveRecoveryWire, ALineHoldsAtMost16384BytesWithItsLineFeed) {
+  // One unfinished line of 16383 bytes in chunks of at most 4096 bytes is held.
+  const auto holding16383 = [] {
+    MoveRecoveryWire wire;
+    for (std::size_t held = 0; held < 16383; held += 4096) {
+      auto taken = wire.consume(std::string(std::min<std::size_t>(4096, 16383 - held), 'x'));
+      EXPECT_TRUE(taken && taken->empty());
+    }
+    return wire;
+  };
+  {
+    SCOPED_TRACE("a 16384th byte that is no line feed");
+    MoveRecoveryWire wire = holding16383();
+    EXPECT_FALSE(wire.consume("x"));
   }
-  // The 16385th byte fails, even a line feed.
-  EXPECT_FALSE(wire.consume("\n"));
+  {
+    SCOPED_TRACE("a line feed as the 16384th byte ends the line, which is then judged");
+    MoveRecoveryWire wire = holding16383();
+    // The 16383 bytes are no reply, so the line fails; the bound itself is not in the way.
+    EXPECT_FALSE(wire.consume("\n"));
+  }
 }
 
 TEST(MoveRecoveryWire, BindsARunOnlyToAReadyFirstReply) {
