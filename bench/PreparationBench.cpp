@@ -5,8 +5,10 @@
 // timed as well: the seal alone, and the bundle check without the data directories.
 //
 // The files are in the page cache after the first iteration, as on a second start; a first start
-// after a reboot also reads them from disk. The data directories refuse root: run this as an
-// ordinary account (tools/run-unprivileged), for example
+// after a reboot also reads them from disk. The seal is hashed on several threads, so the wall time
+// depends on free cores: the counter "cpu_ms" gives the processor time of all threads per
+// iteration, which other work on the machine does not change. The data directories refuse root: run
+// this as an ordinary account (tools/run-unprivileged), for example
 //   tools/run-unprivileged tallowbrook-test bench/tb_bench --benchmark_filter=Preparation
 
 #include "bundle/BundleSealing.h"
@@ -21,12 +23,37 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace tb {
 namespace {
 
 namespace fs = std::filesystem;
+
+double processCpuMilliseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto milliseconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
+}
+
+// Processor time of every thread of the process across the timed loop, per iteration.
+class CpuCounter {
+public:
+  explicit CpuCounter(benchmark::State& state) : state_(state), start_(processCpuMilliseconds()) {}
+  ~CpuCounter() {
+    if (state_.iterations() > 0)
+      state_.counters["cpu_ms"] =
+          (processCpuMilliseconds() - start_) / static_cast<double>(state_.iterations());
+  }
+
+private:
+  benchmark::State& state_;
+  double start_;
+};
 
 // One assembled bundle and a pretend account for the whole run, removed at exit.
 class AssembledBundle {
@@ -90,6 +117,7 @@ void Preparation(benchmark::State& state) {
     return;
   }
   const ReleasePreparationInput input = bundle->input();
+  const CpuCounter cpu(state);
   for (auto _ : state) {
     auto result = ReleasePreparation().run(input);
     if (!result) {
@@ -108,6 +136,7 @@ void PreparationSealOnly(benchmark::State& state) {
     return;
   }
   const ReleasePreparationInput input = bundle->input();
+  const CpuCounter cpu(state);
   const ReleaseCodeSeal::RunningProgram running{"Contents/MacOS/tallowbrook",
                                                 input.system.runningImage};
   for (auto _ : state) {
@@ -126,6 +155,7 @@ void PreparationBundleCheck(benchmark::State& state) {
     return;
   }
   const ReleasePreparationInput input = bundle->input();
+  const CpuCounter cpu(state);
   for (auto _ : state) {
     auto payload = ReleasePayload::current(input.identity, input.system);
     if (!payload) {

@@ -63,10 +63,13 @@ namespace {
 // More would only mean a broken or hostile bundle; a full Python runtime has a few thousand.
 constexpr std::size_t maximumEntries = 100000;
 constexpr int maximumDepth = 64;
-constexpr std::size_t chunkBytes = 256 * 1024;
+// Below the allocator's mapping threshold: a buffer per thread and call that is mapped and unmapped
+// each time costs page faults and cross-core TLB flushes that outweigh the larger reads.
+constexpr std::size_t chunkBytes = 64 * 1024;
 
 struct Entry {
   std::string path; // relative to the bundle folder
+  // Folders: taken when listed. Files: taken from the open descriptor when hashed.
   struct stat status;
   std::string digest; // files only
 };
@@ -81,24 +84,26 @@ bool nameAllowed(std::string_view name) {
   return !name.empty() && TextRules::isValidUtf8(name) && !TextRules::containsAsciiControl(name);
 }
 
-// Opens the folder `name` of `parent` without following a link; it must still be the folder
-// whose status was taken.
-Directory openDirectory(int parent, const char* name, const struct stat& seen) {
+// Opens the folder `name` of `parent` without following a link, with its status.
+Directory openDirectory(int parent, const char* name, struct stat& status) {
   const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return Directory();
   }
-  struct stat opened {};
   DIR* listing = nullptr;
-  if (fstat(fd, &opened) != 0 || !ReleaseFiles::sameRoot(seen, opened) ||
-      (listing = fdopendir(fd)) == nullptr) {
+  if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || (listing = fdopendir(fd)) == nullptr) {
     close(fd);
   }
   return Directory(listing);
 }
 
-std::optional<std::vector<std::string>> names(DIR* listing) {
-  std::vector<std::string> result;
+struct Name {
+  std::string name;
+  unsigned char type;
+};
+
+std::optional<std::vector<Name>> names(DIR* listing) {
+  std::vector<Name> result;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(listing);
@@ -110,12 +115,26 @@ std::optional<std::vector<std::string>> names(DIR* listing) {
     }
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
-      result.emplace_back(name);
+      result.push_back({std::string(name), entry->d_type});
     }
   }
 }
 
-// Lists the folder at `relative` (open as `listing`) and everything below it.
+// The kind of an entry as the listing says it, asked of the file system only where the listing
+// does not know.
+std::optional<unsigned char> kind(int parent, const Name& entry) {
+  if (entry.type != DT_UNKNOWN) {
+    return entry.type;
+  }
+  struct stat status {};
+  if (fstatat(parent, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
+}
+
+// Lists the folder at `relative` (open as `listing`) and everything below it. Anything but a
+// regular file or a folder (a link, a pipe, a device) refuses the bundle.
 bool list(DIR* listing, const std::string& relative, int depth, std::vector<Entry>& entries) {
   if (depth > maximumDepth) {
     return false;
@@ -124,22 +143,25 @@ bool list(DIR* listing, const std::string& relative, int depth, std::vector<Entr
   if (!children) {
     return false;
   }
-  for (const std::string& name : *children) {
-    const std::string path = relative + "/" + name;
+  for (const Name& child : *children) {
+    const std::string path = relative + "/" + child.name;
     if (path == folder) {
       continue;
     }
-    struct stat status {};
-    if (!nameAllowed(name) || entries.size() >= maximumEntries ||
-        fstatat(dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const auto type = kind(dirfd(listing), child);
+    if (!nameAllowed(child.name) || entries.size() >= maximumEntries || !type) {
       return false;
     }
-    if (S_ISREG(status.st_mode)) {
+    if (*type == DT_REG) {
+      entries.push_back({path, {}, {}});
+    } else if (*type == DT_DIR) {
+      struct stat status {};
+      const Directory folder = openDirectory(dirfd(listing), child.name.c_str(), status);
+      if (!folder) {
+        return false;
+      }
       entries.push_back({path, status, {}});
-    } else if (S_ISDIR(status.st_mode)) {
-      entries.push_back({path, status, {}});
-      const Directory child = openDirectory(dirfd(listing), name.c_str(), status);
-      if (!child || !list(child.get(), path, depth + 1, entries)) {
+      if (!list(folder.get(), path, depth + 1, entries)) {
         return false;
       }
     } else {
@@ -162,37 +184,39 @@ class Hasher {
 public:
   explicit Hasher(const EVP_MD* sha256) : sha256_(sha256), buffer_(chunkBytes) {}
 
-  // The digest of an open file that must stay the file `seen` while it is read.
-  std::optional<std::string> digest(int fd, const struct stat& seen) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !ReleaseFiles::sameFile(seen, status) || !context_ ||
+  // Hashes the open regular file into `entry`, taking its status from the descriptor; the file
+  // must not change while it is read (the status afterwards must be the same, size included).
+  bool hash(int fd, Entry& entry) {
+    struct stat& status = entry.status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !context_ ||
         EVP_DigestInit_ex(context_.get(), sha256_, nullptr) != 1) {
-      return std::nullopt;
+      return false;
     }
+    // Exactly the size the status gave: a file that shrank ends early, one that grew or changed
+    // shows a different status afterwards.
     off_t total = 0;
-    for (;;) {
-      const ssize_t count = ::read(fd, buffer_.data(), buffer_.size());
-      if (count < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::nullopt;
+    while (total < status.st_size) {
+      const auto wanted = static_cast<std::size_t>(
+          std::min<off_t>(status.st_size - total, static_cast<off_t>(buffer_.size())));
+      const ssize_t count = ::read(fd, buffer_.data(), wanted);
+      if (count < 0 && errno == EINTR) {
+        continue;
       }
-      if (count == 0) {
-        break;
+      if (count <= 0 ||
+          EVP_DigestUpdate(context_.get(), buffer_.data(), static_cast<std::size_t>(count)) != 1) {
+        return false;
       }
       total += count;
-      if (EVP_DigestUpdate(context_.get(), buffer_.data(), static_cast<std::size_t>(count)) != 1) {
-        return std::nullopt;
-      }
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (total != seen.st_size || fstat(fd, &status) != 0 || !ReleaseFiles::sameFile(seen, status) ||
+    struct stat after {};
+    if (fstat(fd, &after) != 0 || !ReleaseFiles::sameFile(status, after) ||
         EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1) {
-      return std::nullopt;
+      return false;
     }
-    return ReleaseFiles::hex(std::span(digest.data(), length));
+    entry.digest = ReleaseFiles::hex(std::span(digest.data(), length));
+    return true;
   }
 
 private:
@@ -202,12 +226,25 @@ private:
   std::vector<char> buffer_;
 };
 
+// The running image, which must be the very file at the program's path in the bundle.
+FileDescriptor openRunningImage(int app, const Entry& entry, const RunningProgram& running) {
+  const FileDescriptor atPath = openBeneath(app, entry.path);
+  FileDescriptor image(open(running.image.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat path {};
+  struct stat running_ {};
+  if (!atPath || !image || fstat(atPath.get(), &path) != 0 || fstat(image.get(), &running_) != 0 ||
+      !ReleaseFiles::sameFile(path, running_)) {
+    return FileDescriptor();
+  }
+  return image;
+}
+
 // Hashes every file entry; the work is shared by a few threads, since a runtime of tens of
 // megabytes hashed on one core would dominate the start.
 bool hashFiles(int app, std::vector<Entry>& entries, const std::optional<RunningProgram>& running) {
   std::vector<Entry*> files;
   for (Entry& entry : entries) {
-    if (S_ISREG(entry.status.st_mode)) {
+    if (!S_ISDIR(entry.status.st_mode)) {
       files.push_back(&entry);
     }
   }
@@ -222,19 +259,13 @@ bool hashFiles(int app, std::vector<Entry>& entries, const std::optional<Running
     Hasher hasher(sha256.get());
     for (std::size_t index = next++; index < files.size() && !failed; index = next++) {
       Entry& entry = *files[index];
-      FileDescriptor fd;
-      if (running && entry.path == running->relativePath) {
-        // The running image, which must be the file at the program's path in the bundle.
-        fd = FileDescriptor(open(running->image.c_str(), O_RDONLY | O_CLOEXEC));
-      } else {
-        fd = openBeneath(app, entry.path);
-      }
-      auto digest = fd ? hasher.digest(fd.get(), entry.status) : std::nullopt;
-      if (!digest) {
+      const FileDescriptor fd = running && entry.path == running->relativePath
+                                    ? openRunningImage(app, entry, *running)
+                                    : openBeneath(app, entry.path);
+      if (!fd || !hasher.hash(fd.get(), entry)) {
         failed = true;
         return;
       }
-      entry.digest = std::move(*digest);
     }
   };
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -262,20 +293,22 @@ std::string line(const Entry& entry) {
 // The seal folder must hold exactly the manifest and the signature, nothing beside them.
 bool sealFolderExact(const std::string& app) {
   const std::string path = app + "/" + std::string(folder);
-  const auto status = ReleaseFiles::directory(path);
-  if (!status) {
+  const auto seen = ReleaseFiles::directory(path);
+  struct stat opened {};
+  const Directory listing = seen ? openDirectory(AT_FDCWD, path.c_str(), opened) : Directory();
+  if (!listing || !ReleaseFiles::sameRoot(*seen, opened)) {
     return false;
   }
-  const Directory listing = openDirectory(AT_FDCWD, path.c_str(), *status);
-  if (!listing) {
-    return false;
-  }
-  auto found = names(listing.get());
+  const auto found = names(listing.get());
   if (!found) {
     return false;
   }
-  std::ranges::sort(*found);
-  return *found == std::vector<std::string>{std::string(manifestName), std::string(signatureName)};
+  std::vector<std::string> present;
+  for (const Name& entry : *found) {
+    present.push_back(entry.name);
+  }
+  std::ranges::sort(present);
+  return present == std::vector<std::string>{std::string(manifestName), std::string(signatureName)};
 }
 
 // Read twice under the data files' rules; both reads must agree.
@@ -294,18 +327,22 @@ std::optional<std::string> readTwice(const std::string& path, std::size_t maximu
 std::optional<std::string> manifest(const std::string& app,
                                     const std::optional<RunningProgram>& running) {
   const FileDescriptor root(open(app.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!root || fstatat(root.get(), "Contents", &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(status.st_mode)) {
+  if (!root) {
     return std::nullopt;
   }
-  std::vector<Entry> entries{{"Contents", status, {}}};
+  std::vector<Entry> entries;
+  entries.reserve(4096);
+  struct stat status {};
   const Directory contents = openDirectory(root.get(), "Contents", status);
-  if (!contents || !list(contents.get(), "Contents", 1, entries)) {
+  if (!contents) {
+    return std::nullopt;
+  }
+  entries.push_back({"Contents", status, {}});
+  if (!list(contents.get(), "Contents", 1, entries)) {
     return std::nullopt;
   }
   if (running && std::ranges::none_of(entries, [&](const Entry& entry) {
-        return entry.path == running->relativePath && S_ISREG(entry.status.st_mode);
+        return entry.path == running->relativePath && !S_ISDIR(entry.status.st_mode);
       })) {
     return std::nullopt;
   }
