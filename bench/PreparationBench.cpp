@@ -110,12 +110,18 @@ private:
   bool ready_ = false;
 };
 
-void Preparation(benchmark::State& state) {
+// The bundle, or none after the benchmark was told why it cannot run.
+const AssembledBundle* bundleOrSkip(benchmark::State& state) {
   const AssembledBundle* bundle = AssembledBundle::instance();
-  if (bundle == nullptr) {
+  if (bundle == nullptr)
     state.SkipWithError("the bundle could not be assembled");
+  return bundle;
+}
+
+void Preparation(benchmark::State& state) {
+  const AssembledBundle* bundle = bundleOrSkip(state);
+  if (bundle == nullptr)
     return;
-  }
   const ReleasePreparationInput input = bundle->input();
   const CpuCounter cpu(state);
   for (auto _ : state) {
@@ -130,11 +136,9 @@ void Preparation(benchmark::State& state) {
 BENCHMARK(Preparation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PreparationSealOnly(benchmark::State& state) {
-  const AssembledBundle* bundle = AssembledBundle::instance();
-  if (bundle == nullptr) {
-    state.SkipWithError("the bundle could not be assembled");
+  const AssembledBundle* bundle = bundleOrSkip(state);
+  if (bundle == nullptr)
     return;
-  }
   const ReleasePreparationInput input = bundle->input();
   const CpuCounter cpu(state);
   const ReleaseCodeSeal::RunningProgram running{"Contents/MacOS/tallowbrook",
@@ -149,11 +153,9 @@ void PreparationSealOnly(benchmark::State& state) {
 BENCHMARK(PreparationSealOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PreparationBundleCheck(benchmark::State& state) {
-  const AssembledBundle* bundle = AssembledBundle::instance();
-  if (bundle == nullptr) {
-    state.SkipWithError("the bundle could not be assembled");
+  const AssembledBundle* bundle = bundleOrSkip(state);
+  if (bundle == nullptr)
     return;
-  }
   const ReleasePreparationInput input = bundle->input();
   const CpuCounter cpu(state);
   for (auto _ : state) {

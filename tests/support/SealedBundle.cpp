@@ -4,7 +4,6 @@
 #include "shell/bundle/ReleaseFiles.h"
 #include "support/StartupProfileFixture.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -23,20 +22,20 @@ bool writeFile(const std::string& path, std::string_view contents) {
   return static_cast<bool>(out);
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::expected<SealedBundle, std::string> SealedBundle::create() {
   return create(StartupProfileFixture::document(ReleaseFiles::sha256(criteria)));
 }
 
 std::expected<SealedBundle, std::string> SealedBundle::create(const nlohmann::json& profile) {
+  SealedBundle bundle;
+  if (bundle.root_.path().empty())
+    return std::unexpected("cannot make a temporary folder");
   std::error_code error;
-  fs::path base = fs::canonical(fs::temp_directory_path(error), error);
-  if (error)
-    return std::unexpected("no canonical temporary directory: " + error.message());
-  std::string pattern = (base / "tallowbrook-sealed-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected("mkdtemp failed for " + pattern);
-  SealedBundle bundle(pattern);
-
   const std::string contents = bundle.app() + "/Contents";
   for (const std::string& folder :
        {contents + "/MacOS", contents + "/Resources/Runtime/lib", bundle.resources(),
@@ -50,8 +49,7 @@ std::expected<SealedBundle, std::string> SealedBundle::create(const nlohmann::js
   };
   const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec;
-  if (!mode(bundle.root(), shared) || !mode(bundle.accountHome(), shared) ||
-      !mode(bundle.userTemporary(), fs::perms::owner_all))
+  if (!mode(bundle.accountHome(), shared) || !mode(bundle.userTemporary(), fs::perms::owner_all))
     return std::unexpected("cannot set the folders' modes");
 
   struct File {
@@ -89,23 +87,6 @@ std::expected<SealedBundle, std::string> SealedBundle::create(const nlohmann::js
   if (auto sealed = bundle.reseal(); !sealed)
     return std::unexpected(sealed.error());
   return bundle;
-}
-
-SealedBundle::SealedBundle(SealedBundle&& other) noexcept
-    : root_(std::exchange(other.root_, {})), privateKey_(std::move(other.privateKey_)),
-      publicKey_(std::move(other.publicKey_)) {}
-
-SealedBundle::~SealedBundle() {
-  if (root_.empty())
-    return;
-  std::error_code error;
-  // Tests take permissions away; give them back so everything can be removed.
-  for (auto it = fs::recursive_directory_iterator(root_, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_directory(error) && !it->is_symlink(error))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-  }
-  fs::remove_all(root_, error);
 }
 
 std::expected<void, std::string> SealedBundle::reseal() const {

@@ -15,6 +15,7 @@
 
 #include "shell/bundle/ReleaseCodeSeal.h"
 #include "shell/bundle/ReleaseSystem.h"
+#include "support/TemporaryFolder.h"
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -32,20 +33,14 @@ public:
   static std::expected<SealedBundle, std::string> create();
   static std::expected<SealedBundle, std::string> create(const nlohmann::json& profile);
 
-  SealedBundle(SealedBundle&& other) noexcept;
-  SealedBundle& operator=(SealedBundle&&) = delete;
-  SealedBundle(const SealedBundle&) = delete;
-  SealedBundle& operator=(const SealedBundle&) = delete;
-  ~SealedBundle();
-
-  const std::string& root() const { return root_; }
-  std::string app() const { return root_ + "/Tallowbrook.app"; }
+  std::string root() const { return root_.path().string(); }
+  std::string app() const { return root() + "/Tallowbrook.app"; }
   std::string program() const { return app() + "/Contents/MacOS/tallowbrook"; }
   std::string resources() const { return app() + "/Contents/Resources/Tallowbrook"; }
   std::string profile() const { return resources() + "/startup-profile.json"; }
   std::string criteriaFile() const { return resources() + "/criteria.example.yaml"; }
-  std::string accountHome() const { return root_ + "/account"; }
-  std::string userTemporary() const { return root_ + "/run"; }
+  std::string accountHome() const { return root() + "/account"; }
+  std::string userTemporary() const { return root() + "/run"; }
   // Where the data directories are created.
   std::string product() const { return accountHome() + "/.local/share/Tallowbrook"; }
 
@@ -58,14 +53,16 @@ public:
   ReleaseSystem system() const;
 
 private:
-  SealedBundle(std::string root) : root_(std::move(root)) {}
+  SealedBundle() : root_("tallowbrook-sealed") {}
 
-  std::string root_;
+  TemporaryFolder root_;
   std::string privateKey_;
   std::string publicKey_;
 };
 
 // Writes `contents` to `path`, replacing what is there.
 bool writeFile(const std::string& path, std::string_view contents);
+// What the file holds; empty when it cannot be read.
+std::string readFile(const std::string& path);
 
 } // namespace tb

@@ -1,6 +1,8 @@
 // The bundle tool end to end: a key pair, a bundle assembled from a stand-in shell, the system's
 // Python runtime, the shipped profile and criteria file and the fixture scripts, sealed; the
 // stand-in then runs the real preparation from inside the bundle, through its own executable.
+#include "support/TemporaryFolder.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -61,17 +63,12 @@ mode_t modeOf(const std::string& path) {
 class BundleToolTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = fs::canonical(fs::temp_directory_path()).string() + "/tb-tool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_FALSE(root.empty());
     const Outcome keys = run({TB_SEAL_TOOL, "keygen", key(), root + "/key.pub"});
     ASSERT_EQ(keys.status, 0) << keys.output;
     publicKey = keys.output.substr(0, keys.output.find('\n'));
     ASSERT_EQ(modeOf(key()), 0600u);
   }
-  void TearDown() override { fs::remove_all(root); }
-
   std::string key() const { return root + "/key.pem"; }
   std::string app() const { return root + "/Tallowbrook.app"; }
 
@@ -92,7 +89,8 @@ protected:
     return run({app() + "/Contents/MacOS/tallowbrook", publicKey, account, temporary});
   }
 
-  std::string root;
+  TemporaryFolder folder{"tb-tool"};
+  const std::string root = folder.path();
   std::string publicKey;
 };
 

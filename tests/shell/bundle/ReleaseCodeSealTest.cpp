@@ -24,11 +24,6 @@ std::string sealFile(const SealedBundle& bundle, std::string_view name) {
   return bundle.app() + "/" + std::string(ReleaseCodeSeal::folder) + "/" + std::string(name);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct Verification {
   ReleaseCodeIdentity identity;
   ReleaseCodeSeal::RunningProgram running;
@@ -114,13 +109,13 @@ TEST(ReleaseCodeSeal, ChangesAfterSealingRefuse) {
       {"no key", [](const SealedBundle&, Verification& v) { v.identity = {}; }, false},
       {"a truncated signature",
        [](const SealedBundle& b, Verification&) {
-         const std::string signature = readAll(sealFile(b, "signature"));
+         const std::string signature = readFile(sealFile(b, "signature"));
          writeFile(sealFile(b, "signature"), signature.substr(0, signature.size() - 1));
        },
        false},
       {"a signature with one bit flipped",
        [](const SealedBundle& b, Verification&) {
-         std::string signature = readAll(sealFile(b, "signature"));
+         std::string signature = readFile(sealFile(b, "signature"));
          signature[10] ^= 1;
          writeFile(sealFile(b, "signature"), signature);
        },
@@ -189,7 +184,7 @@ TEST(ReleaseCodeSeal, ResealingAcceptsTheChangedBundle) {
 TEST(ReleaseCodeSeal, ManifestListsEveryEntrySortedWithModeSizeAndDigest) {
   auto bundle = SealedBundle::create();
   ASSERT_TRUE(bundle) << bundle.error();
-  const std::string manifest = readAll(sealFile(*bundle, "manifest"));
+  const std::string manifest = readFile(sealFile(*bundle, "manifest"));
   ASSERT_TRUE(manifest.starts_with(ReleaseCodeSeal::header));
   std::vector<std::string> lines;
   std::istringstream body(manifest.substr(ReleaseCodeSeal::header.size()));
@@ -197,7 +192,7 @@ TEST(ReleaseCodeSeal, ManifestListsEveryEntrySortedWithModeSizeAndDigest) {
     lines.push_back(line);
   // A file's line, from what the file holds now.
   const auto file = [&](const char* mode, const std::string& relative) {
-    const std::string contents = readAll(bundle->app() + "/" + relative);
+    const std::string contents = readFile(bundle->app() + "/" + relative);
     return std::string("f ") + mode + " " + std::to_string(contents.size()) + " " +
            ReleaseFiles::sha256(contents) + " " + relative;
   };

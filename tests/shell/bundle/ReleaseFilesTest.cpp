@@ -1,8 +1,8 @@
 // How the start-up checks read a data file: one small tree, one file changed per case.
 #include "shell/bundle/ReleaseFiles.h"
 #include "support/SealedBundle.h"
+#include "support/TemporaryFolder.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -22,15 +22,11 @@ constexpr std::size_t limit = 64;
 class ReleaseFilesTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = fs::canonical(fs::temp_directory_path()).string() + "/tb-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    ASSERT_FALSE(root.empty());
     fs::create_directories(root + "/a/b");
     ASSERT_TRUE(writeFile(file(), "contents"));
     fs::copy(root + "/a", root + "/copy", fs::copy_options::recursive);
   }
-  void TearDown() override { fs::remove_all(root); }
-
   std::string file() const { return root + "/a/b/data.txt"; }
 
   std::optional<std::string> read(const std::string& path, std::size_t maximum = limit) const {
@@ -43,7 +39,8 @@ protected:
     fs::create_symlink(copy, path);
   }
 
-  std::string root;
+  TemporaryFolder folder{"tb-files"};
+  const std::string root = folder.path();
   ReleaseSystem system;
 };
 

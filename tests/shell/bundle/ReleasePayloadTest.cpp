@@ -294,11 +294,7 @@ TEST(ReleasePayload, ChangesDuringTheCheckRefuse) {
     };
   };
   const auto sameBytesNewFile = [](Scene&, const std::string& path) {
-    const std::string contents = [&] {
-      std::ifstream in(path, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
-    writeFile(path + ".new", contents);
+    writeFile(path + ".new", readFile(path));
     fs::permissions(path + ".new", fs::status(path).permissions());
     fs::rename(path + ".new", path);
   };
@@ -323,10 +319,7 @@ TEST(ReleasePayload, ChangesDuringTheCheckRefuse) {
       {"the profile differing on the second read",
        at(ReleaseCheckpoint::betweenReads, "",
           [](Scene& s, const std::string&) {
-            std::string text = [&] {
-              std::ifstream in(s.bundle.profile(), std::ios::binary);
-              return std::string(std::istreambuf_iterator<char>(in), {});
-            }();
+            std::string text = readFile(s.bundle.profile());
             text.back() = text.back() == '\n' ? ' ' : '\n';
             writeFile(s.bundle.profile(), text);
           }),
@@ -345,13 +338,12 @@ TEST(ReleasePayload, ChangesDuringTheCheckRefuse) {
 }
 
 TEST(ReleasePayloadDeathTest, RefusesTheMainThread) {
+  // The check stops the program before it looks at anything, so nothing needs to exist.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto bundle = SealedBundle::create();
-  ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_DEATH(
       {
         adoptMainThread();
-        (void)ReleasePayload::current(bundle->identity(), bundle->system());
+        (void)ReleasePayload::current(ReleaseCodeIdentity{}, ReleaseSystem::current());
       },
       "must not run on the main thread");
 }

@@ -2,6 +2,7 @@
 // directory, the process's own ids (injected where a case is about them), one change per case.
 #include "shell/bundle/ReleaseRoots.h"
 #include "platform/MainThread.h"
+#include "support/TemporaryFolder.h"
 
 #include <acl/libacl.h>
 #include <cstdlib>
@@ -42,20 +43,13 @@ bool setAcl(const std::string& path, acl_type_t type, const char* text) {
 class ReleaseRootsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = fs::canonical(fs::temp_directory_path()).string() + "/tb-roots-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_FALSE(root.empty());
     reset();
-  }
-  void TearDown() override {
-    clear();
-    fs::remove(root);
   }
 
   // A fresh tree under the same root, and the injected system of a fresh test.
   void reset() {
-    clear();
+    folder.clear();
     ASSERT_EQ(mkdir(account().c_str(), 0755), 0);
     ASSERT_EQ(chmod(account().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(run().c_str(), 0700), 0);
@@ -65,18 +59,6 @@ protected:
     system = ReleaseSystem::current();
     system.accountHome = [this](uid_t) { return std::optional(home); };
     system.userTemporary = [this](uid_t) { return std::optional(temporary); };
-  }
-
-  // Removes everything under the root, giving back what a case took away.
-  void clear() {
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-      if (it->is_directory(error) && !it->is_symlink(error))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-    }
-    for (const auto& entry : fs::directory_iterator(root, error))
-      fs::remove_all(entry.path(), error);
   }
 
   std::string account() const { return root + "/account"; }
@@ -95,7 +77,8 @@ protected:
   // Prepares once so that every directory exists.
   void prepareOnce() { ASSERT_TRUE(prepare().has_value()); }
 
-  std::string root;
+  TemporaryFolder folder{"tb-roots"};
+  const std::string root = folder.path();
   std::string app;
   std::string home;
   std::string temporary;

@@ -10,7 +10,6 @@
 #include "support/StartupProfileFixture.h"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -40,6 +39,16 @@ ReleasePreparationResult runOffMain(const ReleasePreparation& preparation,
 
 std::string profileDigest() {
   return ReleaseFiles::sha256(SealedBundle::criteria);
+}
+
+// Accepted, or refused by the preparation's own `invalid`.
+void expectAcceptedOrInvalid(const ReleasePreparationResult& result, bool accepted) {
+  if (accepted) {
+    EXPECT_TRUE(result.has_value());
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), invalid);
+  }
 }
 
 TEST(ReleasePreparation, SucceedsWithTheBundleAndTheDataDirectories) {
@@ -77,15 +86,9 @@ TEST(ReleasePreparation, Ports) {
     ASSERT_TRUE(bundle) << bundle.error();
     ReleasePreparationInput input = inputFor(*bundle);
     input.port = c.port;
-    auto result = runOffMain(ReleasePreparation(), input);
-    if (c.accepted) {
-      EXPECT_TRUE(result.has_value());
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), invalid);
-      // Refused before the data directories are made.
-      EXPECT_FALSE(fs::exists(bundle->accountHome() + "/.local"));
-    }
+    expectAcceptedOrInvalid(runOffMain(ReleasePreparation(), input), c.accepted);
+    // Refused before the data directories are made.
+    EXPECT_EQ(fs::exists(bundle->accountHome() + "/.local"), c.accepted);
   }
 }
 
@@ -122,13 +125,7 @@ TEST(ReleasePreparation, SetupTextsMustEqualTheBuiltInOnesByteForByte) {
       values[c.key] = *c.builtInText;
       input.copy = *SetupCopy::make(values);
     }
-    auto result = runOffMain(ReleasePreparation(), input);
-    if (c.accepted) {
-      EXPECT_TRUE(result.has_value());
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), invalid);
-    }
+    expectAcceptedOrInvalid(runOffMain(ReleasePreparation(), input), c.accepted);
   }
 }
 
@@ -237,14 +234,8 @@ TEST(ReleasePreparation, ACancelledRunStillHandsBackItsResult) {
 
 TEST(ReleasePreparation, TheShippedProfileMatchesTheBuiltInTextsAndTheCriteriaFile) {
   // Both files as the bundle tool puts them into a bundle.
-  auto profile = [] {
-    std::ifstream in(TB_SHIPPED_PROFILE, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  auto criteria = [] {
-    std::ifstream in(TB_SHIPPED_CRITERIA, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
+  const std::string profile = readFile(TB_SHIPPED_PROFILE);
+  const std::string criteria = readFile(TB_SHIPPED_CRITERIA);
   ASSERT_FALSE(profile.empty());
   ASSERT_FALSE(criteria.empty());
   auto made = ReleaseStartupProfile::make(profile);
