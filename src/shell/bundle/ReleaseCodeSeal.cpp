@@ -240,7 +240,8 @@ FileDescriptor openRunningImage(int app, const Entry& entry, const RunningProgra
 }
 
 // Hashes every file entry; the work is shared by a few threads, since a runtime of tens of
-// megabytes hashed on one core would dominate the start.
+// megabytes hashed on one core would dominate the start. Beyond four threads the wall time hardly
+// drops while the processor time rises (the threads contend in the kernel's file lookups).
 bool hashFiles(int app, std::vector<Entry>& entries, const std::optional<RunningProgram>& running) {
   std::vector<Entry*> files;
   for (Entry& entry : entries) {
@@ -268,7 +269,7 @@ bool hashFiles(int app, std::vector<Entry>& entries, const std::optional<Running
       }
     }
   };
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<std::jthread> helpers;
   for (std::size_t i = 1; i < std::min(threads, files.size()); ++i) {
     helpers.emplace_back(work);
