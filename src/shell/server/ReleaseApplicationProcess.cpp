@@ -75,7 +75,6 @@ void ReleaseApplicationProcess::stop() {
 void ReleaseApplicationProcess::launchDeadlinePassed() {
   if (!completion_)
     return;
-  auto self = shared_from_this();
   cancelLaunchAdmission();
   resolve(std::unexpected(ApplicationLaunchFailure::deadline()), std::nullopt);
   stop();

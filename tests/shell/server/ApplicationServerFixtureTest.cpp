@@ -3,6 +3,7 @@
 // object's queues run on the manual loop (real descriptors, virtual time, so references are exact
 // and the 15 s deadline takes no time), and once on the production main loop.
 #include "shell/server/ReleaseApplicationProcess.h"
+#include "shell/server/ReleaseServerChild.h"
 
 #include "ServerTestSupport.h"
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,7 +92,8 @@ std::optional<std::string> fetchPage(std::uint16_t port) {
 // "failed <support code>", "ended <end>".
 class ServerStart {
 public:
-  explicit ServerStart(Dispatch& dispatch, const std::string& serverScenario = "{}") {
+  explicit ServerStart(Dispatch& dispatch, const std::string& serverScenario = "{}",
+                       std::unique_ptr<ReleaseServerTask> task = {}) {
     auto free = freeLoopbackPort();
     if (!free) {
       ADD_FAILURE() << "no free port";
@@ -112,7 +115,7 @@ public:
       return;
     }
     command.emplace(serverCommand(*bundle, port));
-    auto made = ReleaseApplicationProcess::create(dispatch, *command);
+    auto made = ReleaseApplicationProcess::create(dispatch, *command, std::move(task));
     if (!made) {
       ADD_FAILURE() << "no process object";
       return;
@@ -284,6 +287,39 @@ TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
     EXPECT_TRUE(std::regex_match(joined(start.events), std::regex(c.events)))
         << joined(start.events);
     EXPECT_TRUE(std::regex_match(start.reference(), std::regex(c.reference))) << start.reference();
+  }
+}
+
+TEST(ApplicationServerFixture, ALaunchThatCannotStartTheServerFailsAndItsEndIsUnproven) {
+  namespace fs = std::filesystem;
+  const ProcessIdentity current = ProcessIdentity::current();
+  struct Case {
+    const char* name;
+    ProcessIdentity identity;
+    std::function<void(const FixtureBundle&)> spoil;
+  } const cases[] = {
+      {"the shell runs as root", ProcessIdentity{0, 0, 0, 0}, [](const FixtureBundle&) {}},
+      {"effective user differs",
+       ProcessIdentity{current.realUser, 0, current.realGroup, current.effectiveGroup},
+       [](const FixtureBundle&) {}},
+      {"no interpreter in the bundle", current,
+       [](const FixtureBundle& bundle) { fs::remove(bundle.program()); }},
+      {"no control folder", current,
+       [](const FixtureBundle& bundle) { fs::remove_all(bundle.control()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualLoop loop;
+    const ProcessIdentity identity = c.identity;
+    ServerStart start(loop, "{}",
+                      std::make_unique<ReleaseServerChild>([identity] { return identity; }));
+    ASSERT_TRUE(start.process);
+    c.spoil(*start.bundle);
+    start.begin();
+    ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); })) << joined(start.events);
+    EXPECT_EQ(start.events, (Log{"failed LAUNCH", "ended unproven"}));
+    EXPECT_EQ(start.reference(), "TB-START-LAUNCH-M0");
+    EXPECT_FALSE(fs::exists(start.reportPath)) << "the server ran";
   }
 }
 
