@@ -17,6 +17,10 @@
 //                                                 difference that the interpreter's start does not
 //                                                 blur.
 //
+// A second run does the same with a compiled stand-in for the server (the fixture interpreter
+// writing this launch's readiness line and closing its output at once): its start takes about a
+// millisecond and hardly varies, so the difference within each pair is the shell's own work.
+//
 // Servers are not started as root: run this as an ordinary account (tools/run-unprivileged).
 
 #include "shell/server/ReleaseApplicationProcess.h"
@@ -71,8 +75,11 @@ struct Start {
   double afterClose = 0;
 };
 
-// The server's clock reading right after it closed its output, once it has written it.
+// The server's clock reading right after it closed its output, once it has written it; 0 for a
+// server that writes none.
 std::optional<std::int64_t> closedAt(const std::string& stampPath) {
+  if (stampPath.empty())
+    return 0;
   auto text = waitForFile(stampPath, std::chrono::milliseconds(20'000));
   if (!text)
     return std::nullopt;
@@ -154,39 +161,16 @@ std::optional<Start> shellStart(const ReleaseApplicationCommand& command,
                static_cast<double>(admittedAt - *closed) / 1e6};
 }
 
-void ApplicationServerStart(benchmark::State& state) {
-  if (getuid() == 0) {
-    state.SkipWithError("servers are not started as root; run as an ordinary account");
-    return;
-  }
-  auto bundle = FixtureBundle::createWithPythonHelpers();
-  auto port = freeLoopbackPort();
-  if (!bundle || !port) {
-    state.SkipWithError("no fixture bundle or no free port");
-    return;
-  }
-  const std::string stampPath = bundle->file("closed");
-  if (!bundle->writeScenario(R"({"server":{"stamp":")" + stampPath + R"("}})")) {
-    state.SkipWithError("no scenario");
-    return;
-  }
-  const SetupSingleLaunch launch(
-      Url::fileWithPath(bundle->app()), Url::fileWithPath(bundle->home()),
-      Url::fileWithPath(bundle->temporary()), Url::fileWithPath(bundle->control()),
-      std::string(FixtureBundle::defaultsSHA256));
-  const ReleaseStartupProfile profile =
-      StartupProfileFixture::profile(StartupProfileFixture::document(launch.defaultsSHA256()));
-
+// Starts the command's server in pairs, bare and through the process object, and reports them.
+// With an empty `stampPath` the server writes no close time and those counters are left out.
+void measurePairs(benchmark::State& state, const ReleaseApplicationCommand& command,
+                  const std::string& stampPath) {
   std::vector<double> bare, shell, added, bareAfterClose, shellAfterClose;
   for (auto _ : state) {
-    auto command = ReleaseApplicationCommand::make(launch, profile, *port);
-    if (!command) {
-      state.SkipWithError("no command");
-      break;
-    }
     auto measure = [&](auto start) {
-      std::remove(stampPath.c_str());
-      return start(*command, stampPath);
+      if (!stampPath.empty())
+        std::remove(stampPath.c_str());
+      return start(command, stampPath);
     };
     const bool shellFirst = bare.size() % 2 == 1;
     std::optional<Start> shellRun;
@@ -214,11 +198,83 @@ void ApplicationServerStart(benchmark::State& state) {
   state.counters["added_p25_ms"] = quantile(added, 0.25);
   state.counters["added_p75_ms"] = quantile(added, 0.75);
   state.counters["added_of_fastest_ms"] = quantile(shell, 0) - quantile(bare, 0);
-  state.counters["bare_close_to_end_ms"] = quantile(bareAfterClose, 0.5);
-  state.counters["shell_close_to_url_ms"] = quantile(shellAfterClose, 0.5);
+  if (!stampPath.empty()) {
+    state.counters["bare_close_to_end_ms"] = quantile(bareAfterClose, 0.5);
+    state.counters["shell_close_to_url_ms"] = quantile(shellAfterClose, 0.5);
+  }
+}
+
+SetupSingleLaunch launchOf(const FixtureBundle& bundle) {
+  return SetupSingleLaunch(Url::fileWithPath(bundle.app()), Url::fileWithPath(bundle.home()),
+                           Url::fileWithPath(bundle.temporary()),
+                           Url::fileWithPath(bundle.control()),
+                           std::string(FixtureBundle::defaultsSHA256));
+}
+
+std::optional<ReleaseApplicationCommand> commandOn(const FixtureBundle& bundle) {
+  auto port = freeLoopbackPort();
+  if (!port)
+    return std::nullopt;
+  const SetupSingleLaunch launch = launchOf(bundle);
+  auto command = ReleaseApplicationCommand::make(
+      launch,
+      StartupProfileFixture::profile(StartupProfileFixture::document(launch.defaultsSHA256())),
+      *port);
+  if (!command)
+    return std::nullopt;
+  return *command;
+}
+
+void ApplicationServerStart(benchmark::State& state) {
+  if (getuid() == 0) {
+    state.SkipWithError("servers are not started as root; run as an ordinary account");
+    return;
+  }
+  auto bundle = FixtureBundle::createWithPythonHelpers();
+  if (!bundle) {
+    state.SkipWithError(bundle.error().c_str());
+    return;
+  }
+  const std::string stampPath = bundle->file("closed");
+  auto command = commandOn(*bundle);
+  if (!command || !bundle->writeScenario(R"({"server":{"stamp":")" + stampPath + R"("}})")) {
+    state.SkipWithError("no command or no scenario");
+    return;
+  }
+  measurePairs(state, *command, stampPath);
+}
+
+void ApplicationServerStartCompiledStandIn(benchmark::State& state) {
+  if (getuid() == 0) {
+    state.SkipWithError("servers are not started as root; run as an ordinary account");
+    return;
+  }
+  auto bundle = FixtureBundle::create({});
+  if (!bundle) {
+    state.SkipWithError(bundle.error().c_str());
+    return;
+  }
+  auto command = commandOn(*bundle);
+  if (!command) {
+    state.SkipWithError("no command");
+    return;
+  }
+  // The readiness line of this command, the close of the output, then running until SIGINT.
+  std::string line = R"({"format":"tallowbrook-listening-v1","launch_id":")" + command->launchID() +
+                     R"(","port":)" + std::to_string(command->port()) + "}";
+  if (!bundle->writeScript("library_application_entry.py",
+                           "line 1 " + line + "\nclose 1\nsleep 60000\n")) {
+    state.SkipWithError("no script");
+    return;
+  }
+  measurePairs(state, *command, "");
 }
 
 BENCHMARK(ApplicationServerStart)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ApplicationServerStartCompiledStandIn)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tb
