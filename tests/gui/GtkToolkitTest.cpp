@@ -102,6 +102,34 @@ TEST_F(GtkToolkitGui, StacksPlaceRowsSpacersAndMargins) {
   EXPECT_EQ(field->frame().y, 24);
 }
 
+TEST_F(GtkToolkitGui, ALineLimitHoldsForTheWholeTextAcrossLineFeeds) {
+  const std::string path = "/media/archive/Family_Collections/Scanned_Albums_and_Letters/"
+                           "Grandparents_House/Attic_Boxes/Box_07_Correspondence_1950-1989";
+  const std::string text = "From: " + path + "\nTo: " + path + "/Library\nSize: 48.3 GB";
+  auto stack = toolkit->makeStack(StackAxis::vertical, 10, StackAlignment::leading);
+  auto limited = toolkit->makeLabel(
+      text, {.font = Font::system(13), .maximumLines = 6, .truncation = Truncation::middle});
+  limited->setFixedHeight(110);
+  auto shortText = toolkit->makeLabel("First\nSecond", {.maximumLines = 6});
+  stack->addArranged(limited, Arrangement::fullWidth);
+  stack->addArranged(shortText, Arrangement::fullWidth);
+  auto window =
+      showWindow(stack, {.leading = 20, .trailing = 20, .top = 20, .bottom = 20}, {360, 260});
+
+  // Each line feed would start a paragraph with a limit of its own; the six lines are the
+  // label's, and the fixed height holds.
+  EXPECT_EQ(GtkScreen::lineCount(gtkWidgetOf(*limited)), 6);
+  EXPECT_TRUE(GtkScreen::isEllipsized(gtkWidgetOf(*limited)));
+  EXPECT_EQ(limited->frame().height, 110);
+  EXPECT_EQ(limited->text(), text);
+  EXPECT_EQ(GtkScreen::lineCount(gtkWidgetOf(*shortText)), 2);
+  EXPECT_FALSE(GtkScreen::isEllipsized(gtkWidgetOf(*shortText)));
+  shortText->setText("One\nTwo\nThree");
+  GtkScreen::settle(std::chrono::milliseconds(50));
+  EXPECT_EQ(GtkScreen::lineCount(gtkWidgetOf(*shortText)), 3);
+  EXPECT_EQ(shortText->text(), "One\nTwo\nThree");
+}
+
 TEST_F(GtkToolkitGui, EscapePressesOnlyAnEnabledShownButton) {
   struct Case {
     const char* name;

@@ -113,8 +113,25 @@ Rect GtkNode::currentFrame() const {
 
 // --- Label ------------------------------------------------------------------------------------
 
+// Pango limits the lines of each paragraph, and a line feed starts a new paragraph. In a label
+// with a line limit, line feeds are shown as line separators (U+2028), which break the line inside
+// one paragraph, so the limit holds for the whole text. The space before each keeps the lines
+// apart where an ellipsis joins them into one.
+std::string GtkLabelControl::shownText(const std::string& text, const LabelStyle& style) {
+  if (!style.wraps || style.maximumLines <= 0)
+    return text;
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n')
+      shown += " \u2028";
+    else
+      shown += c;
+  }
+  return shown;
+}
+
 GtkLabelControl::GtkLabelControl(const std::string& text, const LabelStyle& style, MainQueue& queue)
-    : GtkControl(gtk_label_new(text.c_str()), queue), style_(style) {
+    : GtkControl(gtk_label_new(shownText(text, style).c_str()), queue), style_(style), text_(text) {
   GtkLabel* label = GTK_LABEL(widget());
   gtk_label_set_xalign(label, 0);
   gtk_label_set_yalign(label, 0);
@@ -140,11 +157,12 @@ GtkLabelControl::GtkLabelControl(const std::string& text, const LabelStyle& styl
 }
 
 void GtkLabelControl::setText(const std::string& text) {
-  gtk_label_set_text(GTK_LABEL(widget()), text.c_str());
+  text_ = text;
+  gtk_label_set_text(GTK_LABEL(widget()), shownText(text, style_).c_str());
 }
 
 std::string GtkLabelControl::text() const {
-  return gtk_label_get_text(GTK_LABEL(widget()));
+  return text_;
 }
 
 void GtkLabelControl::setFixedHeight(double points) {

@@ -78,8 +78,11 @@ public:
   bool sharesRowWidth() const override { return !hasFixedWidth(); }
 
 private:
+  static std::string shownText(const std::string& text, const LabelStyle& style);
   void fitLinesInto(int height);
   LabelStyle style_;
+  // As given; GTK may be showing it with its line feeds replaced.
+  std::string text_;
 };
 
 class GtkTextFieldControl final : public GtkControl<TextField> {
