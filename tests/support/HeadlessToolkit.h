@@ -162,12 +162,17 @@ public:
   void stopAnimation() override { animating_ = false; }
   bool isAnimating() const override { return animating_; }
   void setIndeterminate(bool indeterminate) override { indeterminate_ = indeterminate; }
-  void setValue(double value) override { value_ = value; }
+  void setValue(double value) override {
+    value_ = value;
+    values_.push_back(value);
+  }
   Size naturalSize(double availableWidth) const override;
 
   ProgressStyle style() const { return style_; }
   bool isIndeterminate() const { return indeterminate_; }
   double value() const { return value_; }
+  // Every value set, in order.
+  const std::vector<double>& values() const { return values_; }
   // Drawn: animating and not hidden.
   bool isShown() const { return animating_ && !isEffectivelyHidden(); }
 
@@ -176,6 +181,7 @@ private:
   bool animating_ = false;
   bool indeterminate_ = true;
   double value_ = 0;
+  std::vector<double> values_;
 };
 
 class HeadlessSpacer final : public HeadlessControl<View> {
