@@ -36,6 +36,7 @@ constexpr std::pair<const char*, const char*> pythonHelpers[] = {
     {"library_startup_helper.py", "library_startup_helper.py"},
     {"library_setup_helper.py", "library_setup_helper.py"},
     {"library_recovery_helper.py", "library_recovery_helper.py"},
+    {"library_move_helper.py", "library_move_helper.py"},
     {"library_move_recovery_helper.py", "library_move_recovery_helper.py"},
     {"application_server.py", "library_application_entry.py"},
 };

@@ -8,9 +8,9 @@
 //   the test.
 // - createWithPythonHelpers(): the interpreter is the system's python3 and the runtime home its
 //   prefix (both symbolic links), and the resources hold the Python fixture helpers of
-//   tests/fixtures, which speak the routing, setup, recovery and move-recovery protocols, and the
-//   fixture application server as the entry script; scenario.json beside them chooses how they
-//   behave (described in fixture_wire.py and application_server.py).
+//   tests/fixtures, which speak the routing, setup, recovery, move and move-recovery protocols,
+//   and the fixture application server as the entry script; scenario.json beside them chooses how
+//   they behave (described in fixture_wire.py and application_server.py).
 
 #include <chrono>
 #include <expected>
