@@ -31,22 +31,6 @@ bool showsText(GtkWindow* window, const std::string& text) {
           }).empty();
 }
 
-// Clicks `widget` once it is on screen and takes input: a button shown a moment ago may not have
-// its place yet.
-bool clickWhenReady(GtkWidget* widget) {
-  if (widget == nullptr)
-    return false;
-  const bool ready = GtkScreen::runUntil([widget] {
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(widget, &allocation);
-    return gtk_widget_get_mapped(widget) && gtk_widget_is_sensitive(widget) &&
-           allocation.width > 1 && allocation.height > 1;
-  });
-  GtkScreen::settle(50ms);
-  GtkScreen::click(widget);
-  return ready;
-}
-
 class FirstStartGui : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -80,7 +64,7 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenRoutesToThe
     return GtkScreen::buttonTitled(GTK_WIDGET(window), copy[key]);
   };
 
-  ASSERT_TRUE(clickWhenReady(button("choose")));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(button("choose")));
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(GtkScreen::runUntil([&] {
     dialog = GtkScreen::openDialog();
@@ -88,7 +72,7 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenRoutesToThe
   }));
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
   GtkScreen::settle();
-  ASSERT_TRUE(clickWhenReady(GtkScreen::buttonTitled(dialog, copy["picker_prompt"])));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(GtkScreen::buttonTitled(dialog, copy["picker_prompt"])));
   ASSERT_TRUE(GtkScreen::runUntil([&] { return view->phase() == Phase::editing; }));
   EXPECT_EQ(view->selectedParent(), Url::fileWithPath(parent));
 
@@ -96,7 +80,7 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenRoutesToThe
   GtkWidget* nameField = GtkScreen::find(GTK_WIDGET(window), [](GtkWidget* widget) {
                            return GTK_IS_ENTRY(widget);
                          }).at(0);
-  ASSERT_TRUE(clickWhenReady(nameField));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(nameField));
   GtkScreen::settle(50ms);
   GtkScreen::pressKey(XK_Return);
   ASSERT_TRUE(GtkScreen::runUntil([&] { return view->phase() == Phase::preview; }, 60s))
@@ -105,7 +89,7 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenRoutesToThe
   EXPECT_TRUE(showsText(window, destination));
   EXPECT_FALSE(fs::exists(destination));
 
-  ASSERT_TRUE(clickWhenReady(button("create")));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(button("create")));
   ASSERT_TRUE(GtkScreen::runUntil(
       [&] { return view->phase() != Phase::preview && view->phase() != Phase::creating; }, 60s));
   EXPECT_EQ(view->phase(), Phase::complete);

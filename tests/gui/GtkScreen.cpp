@@ -96,6 +96,20 @@ void GtkScreen::click(GtkWidget* widget) {
   XFlush(display);
 }
 
+bool GtkScreen::clickWhenReady(GtkWidget* widget) {
+  if (widget == nullptr)
+    return false;
+  const bool ready = runUntil([widget] {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    return gtk_widget_get_mapped(widget) && gtk_widget_is_sensitive(widget) &&
+           allocation.width > 1 && allocation.height > 1;
+  });
+  settle(std::chrono::milliseconds(50));
+  click(widget);
+  return ready;
+}
+
 void GtkScreen::pressKey(unsigned keysym) {
   Display* display = xDisplay();
   KeyCode code = XKeysymToKeycode(display, keysym);

@@ -45,6 +45,9 @@ public:
   static Geometry geometry(GtkWindow* window);
 
   static void click(GtkWidget* widget);
+  // Clicks `widget` once it is on screen and takes input: a button shown a moment ago may not have
+  // its place yet. False when it never did (the click is made all the same).
+  static bool clickWhenReady(GtkWidget* widget);
   static void pressKey(unsigned keysym);
   // Presses the keys in order and releases them in reverse, as for Ctrl+Q: {XK_Control_L, XK_q}.
   static void pressKeys(std::initializer_list<unsigned> keysyms);

@@ -24,33 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Phase = LibraryMoveView::Phase;
 
-GtkWidget* openDialog() {
-  GtkWidget* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next)
-    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_WIDGET(item->data);
-  g_list_free(toplevels);
-  return found;
-}
-
 bool isShown(GtkWidget* widget) {
   return widget != nullptr && gtk_widget_is_visible(widget);
-}
-
-// Clicks `widget` once it is on screen and takes input.
-bool clickWhenReady(GtkWidget* widget) {
-  if (widget == nullptr)
-    return false;
-  const bool ready = GtkScreen::runUntil([widget] {
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(widget, &allocation);
-    return gtk_widget_get_mapped(widget) && gtk_widget_is_sensitive(widget) &&
-           allocation.width > 1 && allocation.height > 1;
-  });
-  GtkScreen::settle(50ms);
-  GtkScreen::click(widget);
-  return ready;
 }
 
 class LibraryMoveViewGui : public testing::Test {
@@ -159,10 +134,10 @@ TEST_F(LibraryMoveViewGui, MovesTheLibraryByPointerAndKeyboard) {
   showOnScreen();
 
   // The chooser runs as a modal sheet on the window.
-  ASSERT_TRUE(clickWhenReady(folderButton()));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(folderButton()));
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(GtkScreen::runUntil([&] {
-    dialog = openDialog();
+    dialog = GtkScreen::openDialog();
     return dialog != nullptr && GtkScreen::geometry(GTK_WINDOW(dialog)).viewable;
   }));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose folder...");
@@ -170,7 +145,7 @@ TEST_F(LibraryMoveViewGui, MovesTheLibraryByPointerAndKeyboard) {
   EXPECT_FALSE(gtk_widget_is_sensitive(folderButton()));
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
   GtkScreen::settle();
-  ASSERT_TRUE(clickWhenReady(GtkScreen::buttonTitled(dialog, "Open")));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(GtkScreen::buttonTitled(dialog, "Open")));
   ASSERT_TRUE(GtkScreen::runUntil([&] { return labelText(1) == parent; }));
   EXPECT_TRUE(gtk_widget_is_sensitive(button("Review move")));
 
@@ -178,7 +153,7 @@ TEST_F(LibraryMoveViewGui, MovesTheLibraryByPointerAndKeyboard) {
   GtkWidget* name = GtkScreen::find(GTK_WIDGET(native), [](GtkWidget* widget) {
                       return GTK_IS_ENTRY(widget);
                     }).at(0);
-  ASSERT_TRUE(clickWhenReady(name));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(name));
   GtkScreen::pressKey(XK_End);
   for (std::size_t i = 0; i < std::string("Harrowmint Library").size(); ++i)
     GtkScreen::pressKey(XK_BackSpace);
@@ -190,7 +165,7 @@ TEST_F(LibraryMoveViewGui, MovesTheLibraryByPointerAndKeyboard) {
       [&] { return std::string(gtk_entry_get_text(GTK_ENTRY(name))) == "moved"; }));
   EXPECT_TRUE(gtk_widget_is_sensitive(button("Review move")));
 
-  ASSERT_TRUE(clickWhenReady(button("Review move")));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(button("Review move")));
   ASSERT_TRUE(GtkScreen::runUntil([&] { return view->phase() == Phase::preview; }, 30s));
   GtkScreen::settle(50ms);
   const std::string destination = parent + "/moved";
@@ -204,7 +179,7 @@ TEST_F(LibraryMoveViewGui, MovesTheLibraryByPointerAndKeyboard) {
   EXPECT_EQ(confirm.x + confirm.width, 680 - 24);
   EXPECT_FALSE(isShown(button("Review move")));
 
-  ASSERT_TRUE(clickWhenReady(button("Move library")));
+  ASSERT_TRUE(GtkScreen::clickWhenReady(button("Move library")));
   ASSERT_TRUE(GtkScreen::runUntil([&] { return view->phase() == Phase::complete; }, 60s));
   GtkScreen::settle(50ms);
   EXPECT_EQ(labelText(5), libraryMoveTexts()["complete"]);
