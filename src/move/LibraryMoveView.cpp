@@ -13,26 +13,6 @@ const std::string trialIdentifier(32, '0');
 
 } // namespace
 
-std::string_view LibraryMoveView::rawValue(Phase phase) {
-  switch (phase) {
-  case Phase::choosing:
-    return "choosing";
-  case Phase::preparing:
-    return "preparing";
-  case Phase::preview:
-    return "preview";
-  case Phase::working:
-    return "working";
-  case Phase::complete:
-    return "complete";
-  case Phase::attention:
-    return "attention";
-  case Phase::closed:
-    return "closed";
-  }
-  return "";
-}
-
 std::shared_ptr<LibraryMoveView> LibraryMoveView::make(Toolkit& toolkit,
                                                        const LibraryMoveCopy& copy,
                                                        std::shared_ptr<NativeLibraryMove> session,

@@ -29,8 +29,6 @@ class LibraryMoveView : public std::enable_shared_from_this<LibraryMoveView> {
 
 public:
   enum class Phase { choosing, preparing, preview, working, complete, attention, closed };
-  // The phase's name as text ("choosing" ... "closed").
-  static std::string_view rawValue(Phase phase);
 
   static constexpr Size contentSize{680, 560};
 

@@ -87,8 +87,8 @@ public:
   // The user's decision on the preview: "copy" (only when the preview can copy), "discard" (only
   // when it resumes an earlier copy) or "cancel". Ignored unless a preview is waiting.
   void perform(std::string_view decision);
-  // Ends the attempt from the window: before choose it reports false; afterwards it fails the
-  // attempt and stops the helper.
+  // Ends the attempt from the window: before choose it reports false; while the attempt runs it
+  // fails it and stops the helper; once ended it does nothing.
   void close();
 
   // True when the helper was never started, or its cleanup proof shows it and its processes gone.
