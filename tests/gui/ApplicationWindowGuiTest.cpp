@@ -1,0 +1,314 @@
+// The application window on the real web engine, against the fixture dashboard server: the page
+// proven and shown, every way it can fail to show, links for the default browser, exports through
+// the real save dialog and confirmations through the real alert.
+#include "gui/GtkScreen.h"
+#include "gui/WebViewHarness.h"
+#include "platform/Dispatch.h"
+#include "platform/linux/WebKitEngine.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
+#include "shell/window/ApplicationPageContract.h"
+#include "shell/window/ReleaseApplicationWindow.h"
+#include "support/DashboardServer.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Log = std::vector<std::string>;
+using Phase = ApplicationWindowPhase;
+
+SetupCopy builtInSetupCopy() {
+  return *SetupCopy::make(ReleaseBuildConfiguration::setupCopy());
+}
+
+std::vector<std::string> filesUnder(const fs::path& root) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error))
+    if (!it->is_directory())
+      files.push_back(fs::relative(it->path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class ApplicationWindowGui : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(GtkScreen::open()) << "no display; the suite runs these under Xvfb";
+    ASSERT_FALSE(folder.path().empty());
+    fs::create_directories(folder.path() / "Harrowmint.app/Contents");
+    fs::create_directories(folder.path() / "Exports");
+  }
+
+  void TearDown() override {
+    if (window)
+      window->dismiss();
+    window.reset();
+    GtkScreen::settle(100ms);
+  }
+
+  // Makes and begins the window on `server`'s dashboard; waits until it is shown or failed.
+  void open(const DashboardServer& server, std::optional<std::uint64_t> startupBegan = {}) {
+    ASSERT_NE(server.port(), 0) << "the fixture server did not start";
+    auto made = ReleaseApplicationWindow::make(
+        WebViewHarness::engine(), systemDispatch(), server.url("/"),
+        Url::fileWithPath(folder / "Harrowmint.app"), copy, startupBegan,
+        [this] {
+          events.push_back("visible");
+          visibleAt = systemDispatch().clock().uptimeNanoseconds();
+        },
+        [this](const ApplicationFailureReference& reference) {
+          events.push_back("failure " + reference.text());
+        },
+        [this] { events.push_back("close"); });
+    ASSERT_TRUE(made);
+    window = *made;
+    window->begin();
+    GtkScreen::runUntil([this] { return window->phase() != Phase::loading; }, 20s);
+  }
+
+  GtkWindow* native() const { return gtkWindowOf(window->window()); }
+  GtkWidget* dialog() const { return GtkScreen::openDialog(); }
+
+  // Evaluates in the shown page.
+  std::optional<ScriptResult> evaluate(const std::string& source) {
+    return WebViewHarness::evaluate(window->window(), source);
+  }
+
+  // Where on the page the element with `id` has its centre, in CSS pixels.
+  std::pair<int, int> centreOf(const std::string& id) {
+    auto answer = evaluate("(() => { const r = document.getElementById('" + id +
+                           "').getBoundingClientRect(); return [r.x + r.width / 2, "
+                           "r.y + r.height / 2]; })()");
+    if (!answer || !*answer || (*answer)->elements.size() != 2)
+      return {-1, -1};
+    return {static_cast<int>((*answer)->elements[0].number),
+            static_cast<int>((*answer)->elements[1].number)};
+  }
+
+  // Types a location into the save dialog and presses its Save button, as a user would; answers
+  // whether `outcome` then holds.
+  bool choose(GtkWidget* save, const fs::path& where, const char* name,
+              const std::function<bool()>& outcome) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(save), where.c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(save), name);
+    GtkScreen::settle(200ms);
+    GtkWidget* button = GtkScreen::buttonTitled(save, "Save");
+    if (button == nullptr)
+      return false;
+    GtkScreen::click(button);
+    return GtkScreen::runUntil(outcome, 10s);
+  }
+
+  void clickElement(const std::string& id) {
+    auto [x, y] = centreOf(id);
+    ASSERT_GE(x, 0) << id;
+    GtkScreen::settle(100ms);
+    WebViewHarness::clickPage(window->window(), x, y);
+  }
+
+  TemporaryFolder folder;
+  SetupCopy copy = builtInSetupCopy();
+  Log events;
+  std::optional<std::uint64_t> visibleAt;
+  std::shared_ptr<ReleaseApplicationWindow> window;
+};
+
+TEST_F(ApplicationWindowGui, TheDashboardShowsCentredAndReceivesItsStartupTime) {
+  DashboardServer server("ready");
+  const std::uint64_t began = systemDispatch().clock().uptimeNanoseconds();
+  open(server, began);
+  ASSERT_EQ(events, Log{"visible"});
+  EXPECT_TRUE(window->window().isVisible());
+  const auto geometry = GtkScreen::geometry(native());
+  EXPECT_TRUE(geometry.viewable);
+  EXPECT_EQ(geometry.width, 1100);
+  EXPECT_EQ(geometry.height, 760);
+  // Centred on the 1280 x 1024 screen.
+  EXPECT_EQ(geometry.x, (1280 - 1100) / 2);
+  EXPECT_EQ(geometry.y, (1024 - 760) / 2);
+  EXPECT_STREQ(gtk_window_get_title(native()), "Harrowmint");
+
+  // The page hears how long the start took, by the time the window came on screen: on a machine
+  // that is not overloaded, under two seconds.
+  ASSERT_TRUE(visibleAt);
+  const std::string report =
+      "/report?b=" + std::string(ApplicationPageContract::startupBucket(*visibleAt - began));
+  EXPECT_TRUE(GtkScreen::runUntil(
+      [&] {
+        auto requests = server.requests();
+        return std::find(requests.begin(), requests.end(), report) != requests.end();
+      },
+      5s))
+      << report << " " << ::testing::PrintToString(server.requests());
+  EXPECT_EQ(server.requests().front(), "/");
+  if (*visibleAt - began < 2'000'000'000) {
+    EXPECT_EQ(report, "/report?b=under_2s");
+  }
+}
+
+TEST_F(ApplicationWindowGui, EveryWayTheDashboardCannotShowEndsInItsFailure) {
+  struct Case {
+    const char* scenario;
+    const char* reference;
+  };
+  const Case cases[] = {
+      {"type-error", "TB-START-DISPLAY-MARKER-C1-R0-TYPE-N7-M"},
+      {"never-ready", "TB-START-DISPLAY-MARKER-C1-R0-M"},
+      {"redirect", "TB-START-DISPLAY-POLICY-M"},
+      {"missing", "TB-START-DISPLAY-HTTP404-M"},
+      {"json", "TB-START-DISPLAY-MIME-M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    events.clear();
+    DashboardServer server(c.scenario);
+    open(server);
+    ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(events);
+    EXPECT_TRUE(events[0].starts_with(std::string("failure ") + c.reference)) << events[0];
+    EXPECT_EQ(window->phase(), Phase::failed);
+    EXPECT_FALSE(GtkScreen::geometry(native()).viewable);
+    window->dismiss();
+  }
+}
+
+TEST_F(ApplicationWindowGui, AWebProcessThatEndsWhileVisibleFailsTheWindow) {
+  DashboardServer server("ready");
+  open(server);
+  ASSERT_EQ(events, Log{"visible"});
+  EXPECT_GE(WebViewHarness::killWebProcesses(), 1);
+  GtkScreen::runUntil([this] { return events.size() == 2; }, 10s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].starts_with("failure TB-START-DISPLAY-PROC-M")) << events[1];
+  GtkScreen::settle(200ms);
+  EXPECT_FALSE(GtkScreen::geometry(native()).viewable);
+}
+
+TEST_F(ApplicationWindowGui, AClickedHttpsLinkGoesToTheDefaultBrowserAndThePageStays) {
+  DashboardServer server("ready");
+  open(server);
+  ASSERT_EQ(events, Log{"visible"});
+  WebViewHarness::openedLinks().clear();
+  clickElement("help");
+  GtkScreen::runUntil([] { return !WebViewHarness::openedLinks().empty(); }, 5s);
+  EXPECT_EQ(WebViewHarness::openedLinks(), Log{"https://example.org/help?topic=export&lang=en"});
+  GtkScreen::settle(300ms);
+  EXPECT_EQ(window->window().currentUrl(), server.url("/"));
+  EXPECT_EQ(window->phase(), Phase::visible);
+}
+
+TEST_F(ApplicationWindowGui, AConfirmationIsAnsweredThroughTheAlert) {
+  DashboardServer server("ready");
+  open(server);
+  ASSERT_EQ(events, Log{"visible"});
+  clickElement("remove");
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }, 5s));
+  GtkWidget* alert = dialog();
+  EXPECT_EQ(WebViewHarness::labelsWith(alert, "Harrowmint"), 1u);
+  EXPECT_EQ(WebViewHarness::labelsWith(alert, "Remove 3 old exports?"), 1u);
+  GtkWidget* confirm = GtkScreen::buttonTitled(alert, "Confirm");
+  ASSERT_NE(confirm, nullptr);
+  ASSERT_NE(GtkScreen::buttonTitled(alert, "Cancel"), nullptr);
+  GtkScreen::settle(200ms);
+  GtkScreen::click(confirm);
+  EXPECT_TRUE(GtkScreen::runUntil(
+      [&] {
+        auto requests = server.requests();
+        return std::find(requests.begin(), requests.end(), "/answer?confirmed=true") !=
+               requests.end();
+      },
+      5s))
+      << ::testing::PrintToString(server.requests());
+  EXPECT_EQ(dialog(), nullptr);
+}
+
+TEST_F(ApplicationWindowGui, AnExportIsSavedOnlyWhereTheSaveDialogWasAnswered) {
+  DashboardServer server("ready");
+  std::ofstream(folder / "Exports/report.csv") << "keep\n";
+  // Where the engine would put a download nobody placed: the user's download folder, else home.
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const fs::path unplaced =
+      fs::path(downloads != nullptr ? downloads : g_get_home_dir()) / "report.csv";
+  ASSERT_FALSE(fs::exists(unplaced));
+  open(server);
+  ASSERT_EQ(events, Log{"visible"});
+
+  clickElement("export");
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }, 10s));
+  GtkWidget* save = dialog();
+  ASSERT_TRUE(GTK_IS_FILE_CHOOSER(save));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(save)), "Save export");
+  EXPECT_EQ(WebViewHarness::labelsWith(
+                save, "Choose a new filename. Existing files will not be replaced."),
+            1u);
+  gchar* offered = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(save));
+  EXPECT_STREQ(offered, "report.csv");
+  g_free(offered);
+
+  // A name that is taken is refused, and the dialog stays open with the reason: the message and
+  // the same text again.
+  const std::string taken = "Choose a new filename. Existing files will not be replaced.";
+  ASSERT_TRUE(choose(save, folder / "Exports", "report.csv",
+                     [&] { return WebViewHarness::labelsWith(save, taken) == 2; }));
+  // Inside the bundle: refused with its own reason.
+  ASSERT_TRUE(choose(save, folder / "Harrowmint.app/Contents", "inside.csv", [&] {
+    return WebViewHarness::labelsWith(save, "Choose a writable folder outside the app.") == 1;
+  }));
+  EXPECT_EQ(dialog(), save);
+
+  // A new name outside: saved there.
+  ASSERT_TRUE(
+      choose(save, folder / "Exports", "march.csv", [this] { return dialog() == nullptr; }));
+  ASSERT_TRUE(GtkScreen::runUntil(
+      [&] {
+        std::ifstream saved(folder / "Exports/march.csv");
+        std::string contents((std::istreambuf_iterator<char>(saved)),
+                             std::istreambuf_iterator<char>());
+        return contents == "name,count\nalpha,3\nbeta,5\n";
+      },
+      10s));
+  GtkScreen::settle(300ms);
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_EQ(window->phase(), Phase::visible);
+  EXPECT_EQ(filesUnder(folder.path()),
+            (std::vector<std::string>{"Exports/march.csv", "Exports/report.csv"}));
+  std::ifstream kept(folder / "Exports/report.csv");
+  std::string keptContents((std::istreambuf_iterator<char>(kept)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_EQ(keptContents, "keep\n");
+  EXPECT_FALSE(fs::exists(unplaced));
+  EXPECT_EQ(events, Log{"visible"}) << "no failure alert, no failure";
+}
+
+TEST_F(ApplicationWindowGui, DismissedDuringTheSaveDialogTheExportEndsQuietly) {
+  DashboardServer server("ready");
+  open(server);
+  ASSERT_EQ(events, Log{"visible"});
+  clickElement("export");
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }, 10s));
+  // As the owner does when the server ends. (The close box is out of reach while the dialog is
+  // up: GTK gives a modal dialog's parent no close request.)
+  window->dismiss();
+  EXPECT_EQ(events, Log{"visible"});
+  window.reset();
+  // The engine goes on with the cancelled download and the released view without trouble.
+  GtkScreen::settle(1000ms);
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_EQ(filesUnder(folder.path() / "Exports"), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace tb

@@ -1,0 +1,428 @@
+// The WebKitGTK backend against the fixture dashboard server: what the engine reports and how
+// the backend turns it into the web window's facts. Where the engine's behaviour was read from its
+// headers and not run, these tests pin what it does, so an engine update that changes it fails
+// here first.
+#include "gui/GtkScreen.h"
+#include "gui/WebViewHarness.h"
+#include "platform/linux/WebKitEngine.h"
+#include "support/DashboardServer.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Log = std::vector<std::string>;
+
+const char* name(NavigationPolicy policy) {
+  switch (policy) {
+  case NavigationPolicy::allow:
+    return "allow";
+  case NavigationPolicy::download:
+    return "download";
+  case NavigationPolicy::cancel:
+    return "cancel";
+  }
+  return "";
+}
+
+std::string describe(const WebError& error) {
+  const char* domain = error.domain == WebErrorDomain::urlLoading ? "url"
+                       : error.domain == WebErrorDomain::webView  ? "webview"
+                                                                  : "other";
+  return std::string(domain) + " " + std::to_string(error.code);
+}
+
+// A port of 127.0.0.1 nothing listens on: one the system just gave out and took back.
+int unusedPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+// Records what the web window reports, one line each, and answers as the test sets it up.
+class RecordingDelegate final : public WebWindowDelegate {
+public:
+  bool windowShouldClose() override {
+    log.push_back("close");
+    return false;
+  }
+  void didStartProvisionalNavigation(NavigationID navigation) override {
+    log.push_back("start " + std::to_string(navigation));
+  }
+  void didFinishNavigation(NavigationID navigation) override {
+    log.push_back("finish " + std::to_string(navigation));
+  }
+  void didFailNavigation(NavigationID navigation, const WebError& error) override {
+    log.push_back("fail " + std::to_string(navigation) + " " + describe(error));
+  }
+  void webContentProcessDidTerminate() override { log.push_back("terminated"); }
+  void decidePolicy(const NavigationAction& action, PolicyDecisionHandler decide) override {
+    actions.push_back(action);
+    const NavigationPolicy policy = actionPolicy ? actionPolicy(action) : NavigationPolicy::allow;
+    log.push_back("action " + action.url.value_or("-") + " " + name(policy));
+    decide(policy);
+  }
+  void decidePolicy(const NavigationResponse& response, PolicyDecisionHandler decide) override {
+    responses.push_back(response);
+    const NavigationPolicy policy =
+        responsePolicy ? responsePolicy(response) : NavigationPolicy::allow;
+    log.push_back("response " + response.url.value_or("-") + " " + name(policy));
+    decide(policy);
+  }
+  void runAlert(const std::string& message, const ScriptDialogFrame& frame,
+                std::function<void()> completion) override {
+    log.push_back("alert " + message + " from " + frame.url.value_or("-"));
+    completion();
+  }
+  void runConfirm(const std::string& message, const ScriptDialogFrame& frame,
+                  std::function<void(bool)> completion) override {
+    log.push_back("confirm " + message + " from " + frame.url.value_or("-"));
+    completion(confirmAnswer);
+  }
+  void downloadStarted(const std::shared_ptr<WebDownload>& download) override {
+    log.push_back("download started");
+    downloads.push_back(download);
+  }
+  void decideDestination(const std::shared_ptr<WebDownload>& download,
+                         const std::string& suggestedFilename,
+                         DestinationCompletion completion) override {
+    log.push_back("destination " + suggestedFilename + " for " +
+                  download->responseUrl().value_or("-"));
+    completion(destination);
+  }
+  void downloadFinished(const std::shared_ptr<WebDownload>& download) override {
+    log.push_back(std::string("download finished") +
+                  (download == downloads.back() ? "" : " (another)"));
+  }
+  void downloadFailed(const std::shared_ptr<WebDownload>& download,
+                      const WebError& error) override {
+    log.push_back("download failed " + describe(error) +
+                  (download == downloads.back() ? "" : " (another)"));
+  }
+
+  bool has(const std::string& line) const {
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  Log log;
+  std::vector<NavigationAction> actions;
+  std::vector<NavigationResponse> responses;
+  std::vector<std::shared_ptr<WebDownload>> downloads;
+  std::function<NavigationPolicy(const NavigationAction&)> actionPolicy;
+  std::function<NavigationPolicy(const NavigationResponse&)> responsePolicy;
+  std::optional<Url> destination;
+  bool confirmAnswer = true;
+};
+
+class WebKitEngineGui : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(GtkScreen::open()) << "no display; the suite runs these under Xvfb";
+    ASSERT_NE(server.port(), 0) << "the fixture server did not start";
+    window =
+        WebViewHarness::engine().makeWebWindow({.title = "Engine",
+                                                .contentSize = {800, 600},
+                                                .minimumContentSize = {400, 300},
+                                                .documentStartScript = "window.__started = 1;"},
+                                               delegate);
+    window->show();
+  }
+
+  // Loads `url` and waits until its navigation finished or failed.
+  std::optional<NavigationID> load(const std::string& url) {
+    auto navigation = window->load(*Url::parse(url));
+    if (!navigation)
+      return std::nullopt;
+    const std::string finished = "finish " + std::to_string(*navigation);
+    const std::string failed = "fail " + std::to_string(*navigation);
+    GtkScreen::runUntil(
+        [&] {
+          return delegate->has(finished) ||
+                 std::any_of(delegate->log.begin(), delegate->log.end(),
+                             [&](const std::string& line) { return line.starts_with(failed); });
+        },
+        15s);
+    return navigation;
+  }
+
+  DashboardServer server{"ready"};
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<WebWindow> window;
+};
+
+TEST_F(WebKitEngineGui, NavigationsCarryTheIdentityTheLoadReservedAndOneEnd) {
+  // A page that loads: started and finished under the identity load() returned, with the
+  // document-start script in the page's world.
+  auto first = load(server.url("/blank"));
+  ASSERT_TRUE(first);
+  const std::string id = std::to_string(*first);
+  EXPECT_EQ(delegate->log, (Log{"action " + server.url("/blank") + " allow", "start " + id,
+                                "response " + server.url("/blank") + " allow", "finish " + id}));
+  auto started = WebViewHarness::evaluate(*window, "window.__started");
+  ASSERT_TRUE(started && *started);
+  EXPECT_EQ((*started)->number, 1);
+  EXPECT_EQ(window->currentUrl(), server.url("/blank"));
+
+  // A response the policy cancels fails its navigation; no finish follows the failure, and the
+  // engine's policy error is none of the reported domains.
+  delegate->log.clear();
+  delegate->responsePolicy = [](const NavigationResponse&) { return NavigationPolicy::cancel; };
+  auto refused = load(server.url("/blank?again"));
+  ASSERT_TRUE(refused);
+  GtkScreen::settle(300ms);
+  EXPECT_EQ(delegate->log.back(), "fail " + std::to_string(*refused) + " other 0");
+  EXPECT_FALSE(delegate->has("finish " + std::to_string(*refused)));
+  EXPECT_NE(*refused, *first);
+
+  // Nothing listens: the connection is refused with the URL loading system's code.
+  delegate->log.clear();
+  delegate->responsePolicy = nullptr;
+  auto unreachable = load("http://127.0.0.1:" + std::to_string(unusedPort()) + "/");
+  ASSERT_TRUE(unreachable);
+  EXPECT_TRUE(delegate->has("fail " + std::to_string(*unreachable) + " url -1004"))
+      << ::testing::PrintToString(delegate->log);
+}
+
+TEST_F(WebKitEngineGui, AServerRedirectIsAskedAboutAsANewActionOfTheSameNavigation) {
+  DashboardServer redirecting("redirect");
+  ASSERT_NE(redirecting.port(), 0);
+  delegate->actionPolicy = [](const NavigationAction& action) {
+    return action.url && action.url->ends_with("/setup") ? NavigationPolicy::cancel
+                                                         : NavigationPolicy::allow;
+  };
+  auto navigation = load(redirecting.url("/"));
+  ASSERT_TRUE(navigation);
+  ASSERT_EQ(delegate->actions.size(), 2u);
+  const NavigationAction& redirect = delegate->actions[1];
+  EXPECT_EQ(redirect.url, redirecting.url("/setup"));
+  EXPECT_TRUE(redirect.targetsMainFrame);
+  EXPECT_EQ(redirect.type, NavigationType::other);
+  EXPECT_EQ(delegate->log.back(), "fail " + std::to_string(*navigation) + " other 0");
+  EXPECT_EQ(std::count(delegate->log.begin(), delegate->log.end(),
+                       "start " + std::to_string(*navigation)),
+            1);
+}
+
+TEST_F(WebKitEngineGui, ASubFrameNavigationIsAskedAboutAsTheMainFrames) {
+  // The engine does not say which frame a navigation targets: a sub-frame's comes as a main-frame
+  // action, and only its response tells it apart.
+  load(server.url("/engine/frame"));
+  GtkScreen::runUntil([&] { return delegate->responses.size() >= 2; }, 5s);
+  ASSERT_EQ(delegate->actions.size(), 2u);
+  EXPECT_EQ(delegate->actions[1].url, server.url("/engine/inner"));
+  EXPECT_TRUE(delegate->actions[1].targetsMainFrame);
+  ASSERT_EQ(delegate->responses.size(), 2u);
+  EXPECT_TRUE(delegate->responses[0].forMainFrame);
+  EXPECT_FALSE(delegate->responses[1].forMainFrame);
+}
+
+TEST_F(WebKitEngineGui, ScriptResultsAndErrors) {
+  load(server.url("/blank"));
+  struct Case {
+    const char* source;
+    std::optional<WebError> error;
+    ScriptValue::Kind kind;
+  };
+  const Case cases[] = {
+      {"throw new TypeError('x')", WebError{WebErrorDomain::webView, 4}, {}},
+      {"(function () {})", WebError{WebErrorDomain::webView, 5}, {}},
+      {"undefined", std::nullopt, ScriptValue::Kind::undefined},
+      {"null", std::nullopt, ScriptValue::Kind::null},
+      {"({a: 1})", std::nullopt, ScriptValue::Kind::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto result = WebViewHarness::evaluate(*window, c.source);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->has_value(), !c.error);
+    if (c.error)
+      EXPECT_EQ(result->error(), *c.error);
+    else
+      EXPECT_EQ((*result)->kind, c.kind);
+  }
+  auto array = WebViewHarness::evaluate(*window, "[true, 'TYPE', 7, NaN, [1, 2], null]");
+  ASSERT_TRUE(array && *array);
+  const ScriptValue& value = **array;
+  ASSERT_EQ(value.kind, ScriptValue::Kind::array);
+  ASSERT_EQ(value.elements.size(), 6u);
+  EXPECT_TRUE(value.elements[0].boolean);
+  EXPECT_EQ(value.elements[1].string, "TYPE");
+  EXPECT_EQ(value.elements[2].number, 7);
+  EXPECT_TRUE(std::isnan(value.elements[3].number)) << "NaN comes through as a number";
+  EXPECT_EQ(value.elements[4].elements.size(), 2u);
+  EXPECT_EQ(value.elements[5].kind, ScriptValue::Kind::null);
+}
+
+TEST_F(WebKitEngineGui, DialogsOfThePage) {
+  load(server.url("/blank"));
+  // Alerts and confirmations reach the delegate with the page the view shows; a prompt is closed
+  // without an answer, and the page gets null.
+  auto answers = WebViewHarness::evaluate(
+      *window, "[alert('Saved.'), confirm('Remove?'), prompt('Name?', 'default')]");
+  ASSERT_TRUE(answers && *answers);
+  const ScriptValue& value = **answers;
+  ASSERT_EQ(value.elements.size(), 3u);
+  EXPECT_EQ(value.elements[0].kind, ScriptValue::Kind::undefined);
+  EXPECT_EQ(value.elements[1].kind, ScriptValue::Kind::boolean);
+  EXPECT_TRUE(value.elements[1].boolean);
+  EXPECT_EQ(value.elements[2].kind, ScriptValue::Kind::null);
+  const std::string from = " from " + server.url("/blank");
+  EXPECT_TRUE(delegate->has("alert Saved." + from));
+  EXPECT_TRUE(delegate->has("confirm Remove?" + from));
+  delegate->confirmAnswer = false;
+  auto refused = WebViewHarness::evaluate(*window, "confirm('Again?')");
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_FALSE((*refused)->boolean);
+  // window.open() opens nothing, and window.close() leaves the window as it is.
+  auto opened = WebViewHarness::evaluate(*window, "window.open('/blank?popup') === null");
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_TRUE((*opened)->boolean);
+  WebViewHarness::evaluate(*window, "window.close(); 1");
+  GtkScreen::settle(200ms);
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(WebKitEngineGui, ADownloadAsksForItsDestinationAndEndsOnce) {
+  TemporaryFolder exports;
+  load(server.url("/blank"));
+
+  // A response turned into a download is saved exactly where the destination says.
+  delegate->responsePolicy = [](const NavigationResponse& response) {
+    return response.contentDisposition ? NavigationPolicy::download : NavigationPolicy::allow;
+  };
+  delegate->destination = Url::fileWithPath(exports / "chosen report.csv");
+  delegate->log.clear();
+  window->load(*Url::parse(server.url("/export/report.csv")));
+  GtkScreen::runUntil([&] { return delegate->has("download finished"); }, 10s);
+  ASSERT_FALSE(delegate->responses.empty());
+  EXPECT_EQ(delegate->responses.back().contentDisposition, "attachment; filename=\"report.csv\"");
+  EXPECT_TRUE(delegate->responses.back().isHttp);
+  EXPECT_TRUE(delegate->has("download started"));
+  EXPECT_TRUE(delegate->has("destination report.csv for " + server.url("/export/report.csv")));
+  std::ifstream saved(exports / "chosen report.csv");
+  std::string contents((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(contents, "name,count\nalpha,3\nbeta,5\n");
+  // Cancelling what has ended, or twice, is harmless: the engine itself would crash on the
+  // second cancellation of a download.
+  delegate->downloads.back()->cancel();
+  delegate->downloads.back()->cancel();
+  GtkScreen::settle(300ms);
+
+  // A download without a destination is cancelled: one failure, with the cancellation code, and
+  // no finish after it.
+  delegate->destination = std::nullopt;
+  delegate->log.clear();
+  window->load(*Url::parse(server.url("/export/report.csv")));
+  GtkScreen::runUntil([&] { return delegate->has("download failed url -999"); }, 10s);
+  GtkScreen::settle(300ms);
+  EXPECT_TRUE(delegate->has("download failed url -999")) << ::testing::PrintToString(delegate->log);
+  EXPECT_FALSE(delegate->has("download finished"));
+
+  // A destination where a file exists is not replaced: the download fails.
+  std::ofstream(exports / "taken.csv") << "keep\n";
+  delegate->destination = Url::fileWithPath(exports / "taken.csv");
+  delegate->log.clear();
+  window->load(*Url::parse(server.url("/export/report.csv")));
+  GtkScreen::runUntil(
+      [&] {
+        return std::any_of(delegate->log.begin(), delegate->log.end(), [](const std::string& l) {
+          return l.starts_with("download failed") || l == "download finished";
+        });
+      },
+      10s);
+  EXPECT_FALSE(delegate->has("download finished")) << ::testing::PrintToString(delegate->log);
+  EXPECT_TRUE(fs::exists(exports / "taken.csv"));
+  std::ifstream kept(exports / "taken.csv");
+  std::string keptContents((std::istreambuf_iterator<char>(kept)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_EQ(keptContents, "keep\n");
+}
+
+TEST_F(WebKitEngineGui, ADownloadAttributeMakesADownloadOfAnAllowedLink) {
+  load(server.url("/engine/download-attribute"));
+  delegate->log.clear();
+  delegate->actions.clear();
+  delegate->responses.clear();
+  WebViewHarness::evaluate(*window, "document.getElementById('link').click(); 1");
+  GtkScreen::runUntil([&] { return delegate->has("download failed url -999"); }, 10s);
+  ASSERT_EQ(delegate->actions.size(), 1u);
+  EXPECT_EQ(delegate->actions[0].type, NavigationType::linkActivated);
+  EXPECT_FALSE(delegate->actions[0].shouldPerformDownload) << "the engine does not tell";
+  EXPECT_TRUE(delegate->has("download started"));
+  EXPECT_TRUE(delegate->responses.empty()) << "no response is asked about";
+}
+
+TEST(WebKitWindowFrame, IsKeptUnderItsAutosaveNameAndRestoredWhereItFits) {
+  ASSERT_TRUE(GtkScreen::open()) << "no display; the suite runs these under Xvfb";
+  TemporaryFolder folder;
+  const std::string file = folder / "config/tallowbrook/window-frames";
+  auto engine =
+      makeWebKitEngine(GtkScreen::mainQueue(), {.ephemeralData = true, .frameStateFile = file});
+  const WebWindowDescription description{.title = "Framed",
+                                         .contentSize = {640, 480},
+                                         .minimumContentSize = {320, 240},
+                                         .frameAutosaveName = "FramedWindow"};
+  auto delegate = std::make_shared<RecordingDelegate>();
+  {
+    auto first = engine->makeWebWindow(description, delegate);
+    first->show();
+    GtkScreen::runUntil([&] { return GtkScreen::geometry(gtkWindowOf(*first)).viewable; });
+    // Centred while nothing is kept.
+    auto centred = GtkScreen::geometry(gtkWindowOf(*first));
+    EXPECT_EQ(centred.x, (1280 - 640) / 2);
+    EXPECT_EQ(centred.y, (1024 - 480) / 2);
+    gtk_window_move(gtkWindowOf(*first), 40, 50);
+    gtk_window_resize(gtkWindowOf(*first), 900, 600);
+    EXPECT_TRUE(GtkScreen::runUntil([&] {
+      GKeyFile* keys = g_key_file_new();
+      const bool kept = g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr) &&
+                        g_key_file_get_integer(keys, "FramedWindow", "width", nullptr) == 900 &&
+                        g_key_file_get_integer(keys, "FramedWindow", "x", nullptr) == 40;
+      g_key_file_free(keys);
+      return kept;
+    }));
+  }
+  auto second = engine->makeWebWindow(description, delegate);
+  second->show();
+  GtkScreen::runUntil([&] { return GtkScreen::geometry(gtkWindowOf(*second)).viewable; });
+  auto restored = GtkScreen::geometry(gtkWindowOf(*second));
+  EXPECT_EQ(restored.x, 40);
+  EXPECT_EQ(restored.y, 50);
+  EXPECT_EQ(restored.width, 900);
+  EXPECT_EQ(restored.height, 600);
+  second.reset();
+
+  // A frame off every screen is not restored: the window is centred.
+  std::ofstream(file) << "[FramedWindow]\nx=5000\ny=4000\nwidth=700\nheight=500\n";
+  auto third = engine->makeWebWindow(description, delegate);
+  third->show();
+  GtkScreen::runUntil([&] { return GtkScreen::geometry(gtkWindowOf(*third)).viewable; });
+  auto centredAgain = GtkScreen::geometry(gtkWindowOf(*third));
+  EXPECT_EQ(centredAgain.x, (1280 - 640) / 2);
+  EXPECT_EQ(centredAgain.width, 640);
+}
+
+} // namespace
+} // namespace tb

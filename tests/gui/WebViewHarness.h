@@ -1,0 +1,39 @@
+#pragma once
+
+// Real web views on the X server for the gui tests: one WebKit engine per test process, with
+// website data kept in memory and links for the default browser recorded instead of launched.
+
+#include "platform/WebView.h"
+
+#include <chrono>
+#include <functional>
+#include <gtk/gtk.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tb {
+
+class WebViewHarness {
+public:
+  // The engine of this process; GtkScreen::open() must have succeeded.
+  static WebEngine& engine();
+  // The URLs handed to the default browser so far, as received.
+  static std::vector<std::string>& openedLinks();
+
+  // Evaluates `source` in the window's page and runs the main loop until the answer arrives.
+  static std::optional<ScriptResult>
+  evaluate(WebWindow& window, const std::string& source,
+           std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Visible labels of `root` with exactly `text`.
+  static std::size_t labelsWith(GtkWidget* root, const std::string& text);
+  // Clicks the point of the page's content at `x`, `y` (CSS pixels of an unzoomed page).
+  static void clickPage(WebWindow& window, int x, int y);
+
+  // Ends the web content processes this test process started, by SIGKILL; how many it found.
+  static int killWebProcesses();
+};
+
+} // namespace tb
