@@ -82,6 +82,15 @@ private:
     if (!runUntil([&] { return (dialog = openDialog()) != nullptr; }, 5s))
       stopProgram("window-shots: the folder chooser did not open");
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen_.c_str());
+    // The chooser takes the folder once it has read it, which a slow machine does late.
+    runUntil(
+        [&] {
+          gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+          const bool there = current != nullptr && chosen_ == current;
+          g_free(current);
+          return there;
+        },
+        5s);
     runFor(200ms);
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     if (!runUntil([&] { return view_->parent().has_value(); }, 5s))
