@@ -5,40 +5,13 @@
 #include <utility>
 
 namespace tb {
-namespace {
-
-class SingleProcessStartupOwner final : public StartupHelperOwner {
-public:
-  explicit SingleProcessStartupOwner(std::shared_ptr<SingleProcessOwner<StartupProcessWire>> owner)
-      : owner_(std::move(owner)) {}
-
-  void begin(std::function<void(SingleHelperEvent<FirstRunRoute>)> receive) override {
-    owner_->begin(std::move(receive));
-  }
-  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
-    owner_->stop(mode, std::move(completion));
-  }
-
-private:
-  const std::shared_ptr<SingleProcessOwner<StartupProcessWire>> owner_;
-};
-
-} // namespace
-
-std::shared_ptr<StartupHelperOwner>
-startupHelperOwner(std::shared_ptr<SingleProcessOwner<StartupProcessWire>> owner) {
-  if (!owner)
-    stopProgram("startupHelperOwner: no owner");
-  return std::make_shared<SingleProcessStartupOwner>(std::move(owner));
-}
 
 std::shared_ptr<NativeStartupRouting>
 NativeStartupRouting::create(Dispatch& dispatch, SetupSingleLaunch launch,
                              std::shared_ptr<SetupDeadlineScheduling> clock) {
   if (!clock)
     clock = std::make_shared<MainQueueSetupDeadlines>(dispatch);
-  return create(startupHelperOwner(
-                    SingleProcessOwner<StartupProcessWire>::create(dispatch, std::move(launch))),
+  return create(SingleProcessOwner<StartupProcessWire>::create(dispatch, std::move(launch)),
                 std::move(clock));
 }
 

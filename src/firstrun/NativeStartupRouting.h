@@ -11,6 +11,7 @@
 #include "firstrun/StartupProcessWire.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
+#include "helpers/SingleHelperOwner.h"
 #include "helpers/SingleProcessOwner.h"
 
 #include <cstdint>
@@ -22,19 +23,9 @@ namespace tb {
 
 class Dispatch;
 
-// What the routing session needs of its helper owner.
-class StartupHelperOwner {
-public:
-  virtual ~StartupHelperOwner() = default;
-  // Starts the helper once; a refused begin gets channelFailed inside the call.
-  virtual void begin(std::function<void(SingleHelperEvent<FirstRunRoute>)> receive) = 0;
-  // The completion receives the run's final proof once, after every event of the run.
-  virtual void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) = 0;
-};
-
-// The production owner: a helper owner over the routing wire.
-std::shared_ptr<StartupHelperOwner>
-startupHelperOwner(std::shared_ptr<SingleProcessOwner<StartupProcessWire>> owner);
+// What the routing session needs of its helper owner; SingleProcessOwner<StartupProcessWire>
+// provides it. Nothing is ever sent: no StartupRequest can be made.
+using StartupHelperOwner = SingleHelperOwner<StartupRequest, FirstRunRoute>;
 
 class NativeStartupRouting final : public std::enable_shared_from_this<NativeStartupRouting> {
   struct Passkey {

@@ -17,14 +17,13 @@
 #include "helpers/SetupLineFramer.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SetupWireCodec.h"
-#include "helpers/SingleHelperEvent.h"
+#include "helpers/SingleHelperOwner.h"
 #include "helpers/SingleProcessWire.h"
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,22 +198,8 @@ private:
 
 static_assert(SingleProcessWire<RecoveryProcessWire>);
 
-// What the recovery session needs of its helper owner. SingleProcessOwner<RecoveryProcessWire>
-// provides it, each operation forwarding to its own of the same name.
-class RecoveryHelperOwner {
-public:
-  virtual ~RecoveryHelperOwner() = default;
-  // Starts the helper once; a refused begin gets channelFailed inside the call.
-  virtual void begin(std::function<void(SingleHelperEvent<RecoveryReply>)> receive) = 0;
-  // `failed` runs exactly once if the request line is not completely written; inside the call
-  // when the owner refuses the request (the encoder's refusals among them).
-  virtual void send(RecoveryRequest request, std::function<void()> failed) = 0;
-  // The completion receives the run's final proof; a second stop gets the unknown proof at once.
-  virtual void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) = 0;
-};
-
-// Declared here, beside the wire, so that every owner of this wire is made with the interface.
-template <typename Wire> struct SingleProcessOwnerInterfaces;
-template <> struct SingleProcessOwnerInterfaces<RecoveryProcessWire> : RecoveryHelperOwner {};
+// What the recovery session needs of its helper owner; SingleProcessOwner<RecoveryProcessWire>
+// provides it.
+using RecoveryHelperOwner = SingleHelperOwner<RecoveryRequest, RecoveryReply>;
 
 } // namespace tb

@@ -6,23 +6,14 @@
 // SingleProcessOwner<SetupProcessWire> provides both, each operation forwarding to its own.
 
 #include "helpers/SetupProcessWire.h"
-#include "helpers/SingleHelperEvent.h"
+#include "helpers/SingleHelperOwner.h"
 
 #include <functional>
 #include <string>
 
 namespace tb {
 
-class SetupHelperOwner {
-public:
-  virtual ~SetupHelperOwner() = default;
-  // Starts the helper once; a refused begin gets channelFailed inside the call.
-  virtual void begin(std::function<void(SingleHelperEvent<SetupReply>)> receive) = 0;
-  // `failed` runs exactly once if the request line is not completely written.
-  virtual void send(SetupRequest request, std::function<void()> failed) = 0;
-  // The completion receives the run's final proof; a second stop gets the unknown proof at once.
-  virtual void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) = 0;
-};
+using SetupHelperOwner = SingleHelperOwner<SetupRequest, SetupReply>;
 
 class SetupQuiescenceChecking {
 public:

@@ -20,6 +20,7 @@
 #include "helpers/SetupProcessWire.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
+#include "helpers/SingleHelperOwner.h"
 #include "helpers/SingleProcessWire.h"
 #include "platform/Dispatch.h"
 #include "platform/MainThread.h"
@@ -37,9 +38,12 @@
 
 namespace tb {
 
-// The interfaces an owner provides for the sessions of its protocol; none unless specialised.
-// The owner's operations of the same names implement them.
-template <typename Wire> struct SingleProcessOwnerInterfaces {};
+// The interfaces an owner provides for the sessions of its protocol: the helper owner over its
+// request and reply types, and more where specialised. The owner's operations of the same names
+// implement them.
+template <typename Wire>
+struct SingleProcessOwnerInterfaces
+    : SingleHelperOwner<typename Wire::Request, typename Wire::Reply> {};
 
 template <>
 struct SingleProcessOwnerInterfaces<SetupProcessWire> : SetupHelperOwner,
@@ -89,7 +93,7 @@ public:
 
   // Starts the helper once and delivers its events to `receive`, in order. A second begin, or one
   // after a stop, gets channelFailed inside the call and changes nothing.
-  void begin(Receive receive) {
+  void begin(Receive receive) override {
     requireMainThread("SingleProcessOwner::begin");
     if (began_ || stopSubmitted_) {
       receive(Event::channelFailed());
@@ -104,7 +108,7 @@ public:
   // Queues one request line. `failed` runs exactly once if the line is not completely written:
   // inside the call when the send is refused (not begun, stopping, a send still outstanding, the
   // request does not encode), otherwise later when the stop cuts it off or the write fails.
-  void send(Request request, std::function<void()> failed) {
+  void send(Request request, std::function<void()> failed) override {
     requireMainThread("SingleProcessOwner::send");
     if (!began_ || stopSubmitted_ || sendSubmitted_) {
       failed();
@@ -125,7 +129,7 @@ public:
 
   // Begins the stop once; `completion` receives the final proof after every event of the run. A
   // second stop gets the unknown proof inside the call.
-  void stop(SetupStopMode mode, Completion completion) {
+  void stop(SetupStopMode mode, Completion completion) override {
     requireMainThread("SingleProcessOwner::stop");
     if (stopSubmitted_) {
       completion(SetupCleanupProof::unknown());

@@ -6,43 +6,13 @@
 #include <utility>
 
 namespace tb {
-namespace {
-
-class SingleProcessLibraryMoveOwner final : public LibraryMoveHelperOwner {
-public:
-  explicit SingleProcessLibraryMoveOwner(std::shared_ptr<SingleProcessOwner<LibraryMoveWire>> owner)
-      : owner_(std::move(owner)) {}
-
-  void begin(std::function<void(SingleHelperEvent<LibraryMoveReply>)> receive) override {
-    owner_->begin(std::move(receive));
-  }
-  void send(LibraryMoveRequest request, std::function<void()> failed) override {
-    owner_->send(std::move(request), std::move(failed));
-  }
-  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
-    owner_->stop(mode, std::move(completion));
-  }
-
-private:
-  const std::shared_ptr<SingleProcessOwner<LibraryMoveWire>> owner_;
-};
-
-} // namespace
-
-std::shared_ptr<LibraryMoveHelperOwner>
-libraryMoveHelperOwner(std::shared_ptr<SingleProcessOwner<LibraryMoveWire>> owner) {
-  if (!owner)
-    stopProgram("libraryMoveHelperOwner: no owner");
-  return std::make_shared<SingleProcessLibraryMoveOwner>(std::move(owner));
-}
 
 std::shared_ptr<NativeLibraryMove>
 NativeLibraryMove::create(Dispatch& dispatch, SetupSingleLaunch launch,
                           std::shared_ptr<SetupDeadlineScheduling> clock) {
   if (!clock)
     clock = std::make_shared<MainQueueSetupDeadlines>(dispatch);
-  return create(libraryMoveHelperOwner(
-                    SingleProcessOwner<LibraryMoveWire>::create(dispatch, std::move(launch))),
+  return create(SingleProcessOwner<LibraryMoveWire>::create(dispatch, std::move(launch)),
                 std::move(clock));
 }
 

@@ -20,6 +20,7 @@
 #include "helpers/RecoveryFailure.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
+#include "helpers/SingleHelperOwner.h"
 #include "helpers/SingleProcessOwner.h"
 #include "move/LibraryMoveReply.h"
 #include "move/LibraryMoveRequest.h"
@@ -38,21 +39,9 @@ namespace tb {
 
 class Dispatch;
 
-// What the move session needs of its helper owner.
-class LibraryMoveHelperOwner {
-public:
-  virtual ~LibraryMoveHelperOwner() = default;
-  // Starts the helper once; a refused begin gets channelFailed inside the call.
-  virtual void begin(std::function<void(SingleHelperEvent<LibraryMoveReply>)> receive) = 0;
-  // `failed` runs exactly once if the request line is not completely written.
-  virtual void send(LibraryMoveRequest request, std::function<void()> failed) = 0;
-  // The completion receives the run's final proof once, after every event of the run.
-  virtual void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) = 0;
-};
-
-// The production owner: a helper owner over the move wire.
-std::shared_ptr<LibraryMoveHelperOwner>
-libraryMoveHelperOwner(std::shared_ptr<SingleProcessOwner<LibraryMoveWire>> owner);
+// What the move session needs of its helper owner; SingleProcessOwner<LibraryMoveWire> provides
+// it.
+using LibraryMoveHelperOwner = SingleHelperOwner<LibraryMoveRequest, LibraryMoveReply>;
 
 class NativeLibraryMove final : public std::enable_shared_from_this<NativeLibraryMove> {
   struct Passkey {

@@ -6,44 +6,13 @@
 #include <utility>
 
 namespace tb {
-namespace {
-
-class SingleProcessMoveRecoveryOwner final : public MoveRecoveryHelperOwner {
-public:
-  explicit SingleProcessMoveRecoveryOwner(
-      std::shared_ptr<SingleProcessOwner<MoveRecoveryWire>> owner)
-      : owner_(std::move(owner)) {}
-
-  void begin(std::function<void(SingleHelperEvent<MoveRecoveryReply>)> receive) override {
-    owner_->begin(std::move(receive));
-  }
-  void send(MoveRecoveryRequest request, std::function<void()> failed) override {
-    owner_->send(std::move(request), std::move(failed));
-  }
-  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
-    owner_->stop(mode, std::move(completion));
-  }
-
-private:
-  const std::shared_ptr<SingleProcessOwner<MoveRecoveryWire>> owner_;
-};
-
-} // namespace
-
-std::shared_ptr<MoveRecoveryHelperOwner>
-moveRecoveryHelperOwner(std::shared_ptr<SingleProcessOwner<MoveRecoveryWire>> owner) {
-  if (!owner)
-    stopProgram("moveRecoveryHelperOwner: no owner");
-  return std::make_shared<SingleProcessMoveRecoveryOwner>(std::move(owner));
-}
 
 std::shared_ptr<NativeMoveRecovery>
 NativeMoveRecovery::create(Dispatch& dispatch, SetupSingleLaunch launch,
                            std::shared_ptr<SetupDeadlineScheduling> clock) {
   if (!clock)
     clock = std::make_shared<MainQueueSetupDeadlines>(dispatch);
-  return create(moveRecoveryHelperOwner(
-                    SingleProcessOwner<MoveRecoveryWire>::create(dispatch, std::move(launch))),
+  return create(SingleProcessOwner<MoveRecoveryWire>::create(dispatch, std::move(launch)),
                 std::move(clock));
 }
 

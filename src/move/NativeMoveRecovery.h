@@ -15,6 +15,7 @@
 #include "helpers/RecoveryFailure.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
+#include "helpers/SingleHelperOwner.h"
 #include "helpers/SingleProcessOwner.h"
 #include "move/MoveRecoveryWire.h"
 #include "platform/Url.h"
@@ -29,21 +30,9 @@ namespace tb {
 
 class Dispatch;
 
-// What the move-recovery session needs of its helper owner.
-class MoveRecoveryHelperOwner {
-public:
-  virtual ~MoveRecoveryHelperOwner() = default;
-  // Starts the helper once; a refused begin gets channelFailed inside the call.
-  virtual void begin(std::function<void(SingleHelperEvent<MoveRecoveryReply>)> receive) = 0;
-  // `failed` runs exactly once if the request line is not completely written.
-  virtual void send(MoveRecoveryRequest request, std::function<void()> failed) = 0;
-  // The completion receives the run's final proof once, after every event of the run.
-  virtual void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) = 0;
-};
-
-// The production owner: a helper owner over the move-recovery wire.
-std::shared_ptr<MoveRecoveryHelperOwner>
-moveRecoveryHelperOwner(std::shared_ptr<SingleProcessOwner<MoveRecoveryWire>> owner);
+// What the move-recovery session needs of its helper owner; SingleProcessOwner<MoveRecoveryWire>
+// provides it.
+using MoveRecoveryHelperOwner = SingleHelperOwner<MoveRecoveryRequest, MoveRecoveryReply>;
 
 class NativeMoveRecovery final : public std::enable_shared_from_this<NativeMoveRecovery> {
   struct Passkey {

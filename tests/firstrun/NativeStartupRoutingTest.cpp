@@ -345,8 +345,8 @@ TEST(NativeStartupRouting, OnTheHelperOwnerOverAScriptedChild) {
     ManualLoop loop;
     auto child = std::make_shared<FakeChild>();
     auto owner = SingleProcessOwner<StartupProcessWire>::create(loop, launch(), child->process());
-    auto session = NativeStartupRouting::create(startupHelperOwner(owner),
-                                                std::make_shared<MainQueueSetupDeadlines>(loop));
+    auto session =
+        NativeStartupRouting::create(owner, std::make_shared<MainQueueSetupDeadlines>(loop));
     Log answers;
     session->begin([&](FirstRunRoute route) {
       answers.push_back(word(route));

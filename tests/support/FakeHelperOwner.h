@@ -40,8 +40,11 @@ inline SetupCleanupProof unknown() {
 }
 } // namespace FakeProofs
 
-template <typename Reply> class FakeHelperRun {
+// The part every fake owner shares: it implements the owner interface's begin and stop, and a
+// fake for a protocol that sends adds its own send.
+template <typename Interface> class FakeHelperRun : public Interface {
 public:
+  using Reply = typename Interface::Reply;
   using Log = std::vector<std::string>;
   using Event = SingleHelperEvent<Reply>;
 
@@ -66,8 +69,7 @@ public:
         [completion = std::exchange(stopCompletion_, nullptr), proof] { completion(proof); });
   }
 
-protected:
-  void recordBegin(std::function<void(Event)> receive) {
+  void begin(std::function<void(Event)> receive) override {
     log_.push_back("begin");
     if (refuseBegin || receive_) {
       receive(Event::channelFailed());
@@ -76,7 +78,7 @@ protected:
     receive_ = std::move(receive);
   }
 
-  void recordStop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) {
+  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
     log_.push_back(mode == SetupStopMode::finish ? "stop finish" : "stop abort");
     if (stopped_) {
       completion(SetupCleanupProof::unknown());
@@ -86,6 +88,7 @@ protected:
     stopCompletion_ = std::move(completion);
   }
 
+protected:
   void note(std::string entry) { log_.push_back(std::move(entry)); }
   MainQueue& mainQueue() { return mainQueue_; }
 
@@ -103,28 +106,22 @@ private:
   bool stopped_ = false;
 };
 
-class FakeStartupOwner final : public StartupHelperOwner, public FakeHelperRun<FirstRunRoute> {
+class FakeStartupOwner final : public FakeHelperRun<StartupHelperOwner> {
 public:
   using FakeHelperRun::FakeHelperRun;
 
-  void begin(std::function<void(SingleHelperEvent<FirstRunRoute>)> receive) override {
-    recordBegin(std::move(receive));
-  }
-  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
-    recordStop(mode, std::move(completion));
+  // No StartupRequest can be made, so nothing can call this.
+  void send(StartupRequest, std::function<void()>) override {
+    throw std::logic_error("the routing helper is sent nothing");
   }
 };
 
-class FakeSetupOwner final : public SetupHelperOwner, public FakeHelperRun<SetupReply> {
+class FakeSetupOwner final : public FakeHelperRun<SetupHelperOwner> {
 public:
   using FakeHelperRun::FakeHelperRun;
 
   // A send refused inside the call, as by an owner that is stopping or still writing.
   bool refuseSends = false;
-
-  void begin(std::function<void(SingleHelperEvent<SetupReply>)> receive) override {
-    recordBegin(std::move(receive));
-  }
 
   // Logged as "send <operation> <request>" followed by the parent and name of a choose or the
   // preview number of a confirm.
@@ -143,10 +140,6 @@ public:
     }
     sent_.push_back(std::move(request));
     writeFailures_.push_back(std::move(failed));
-  }
-
-  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
-    recordStop(mode, std::move(completion));
   }
 
   // Reports, through the main queue, that the write of the request with this number failed.

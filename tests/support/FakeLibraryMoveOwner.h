@@ -20,17 +20,12 @@
 
 namespace tb {
 
-class FakeLibraryMoveOwner final : public LibraryMoveHelperOwner,
-                                   public FakeHelperRun<LibraryMoveReply> {
+class FakeLibraryMoveOwner final : public FakeHelperRun<LibraryMoveHelperOwner> {
 public:
   using FakeHelperRun::FakeHelperRun;
 
   // Refuses every send inside the call, as an owner that is stopping does.
   bool refuseSends = false;
-
-  void begin(std::function<void(SingleHelperEvent<LibraryMoveReply>)> receive) override {
-    recordBegin(std::move(receive));
-  }
 
   // Logged as "send <action>", or "send refused".
   void send(LibraryMoveRequest request, std::function<void()> failed) override {
@@ -45,10 +40,6 @@ public:
     lines_.push_back(std::move(*line));
     requests_.push_back(std::move(request));
     writeFailures_.push_back(std::move(failed));
-  }
-
-  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
-    recordStop(mode, std::move(completion));
   }
 
   // The helper writes `output` (at most one read's worth); its replies reach the session in

@@ -15,17 +15,12 @@
 
 namespace tb {
 
-class FakeMoveRecoveryOwner final : public MoveRecoveryHelperOwner,
-                                    public FakeHelperRun<MoveRecoveryReply> {
+class FakeMoveRecoveryOwner final : public FakeHelperRun<MoveRecoveryHelperOwner> {
 public:
   using FakeHelperRun::FakeHelperRun;
 
   // A send refused inside the call, as by an owner that is already stopping.
   bool refuseSends = false;
-
-  void begin(std::function<void(SingleHelperEvent<MoveRecoveryReply>)> receive) override {
-    recordBegin(std::move(receive));
-  }
   void send(MoveRecoveryRequest request, std::function<void()> failed) override {
     note("send");
     if (refuseSends) {
@@ -34,9 +29,6 @@ public:
     }
     sent_ = std::move(request);
     writeFailure_ = std::move(failed);
-  }
-  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
-    recordStop(mode, std::move(completion));
   }
 
   // The request the session sent, if any.

@@ -24,13 +24,9 @@
 
 namespace tb {
 
-class FakeRecoveryOwner final : public RecoveryHelperOwner, public FakeHelperRun<RecoveryReply> {
+class FakeRecoveryOwner final : public FakeHelperRun<RecoveryHelperOwner> {
 public:
   using FakeHelperRun::FakeHelperRun;
-
-  void begin(std::function<void(SingleHelperEvent<RecoveryReply>)> receive) override {
-    recordBegin(std::move(receive));
-  }
 
   void send(RecoveryRequest request, std::function<void()> failed) override {
     note("send " + describe(request));
@@ -40,10 +36,6 @@ public:
     }
     sent_.push_back(std::move(request));
     writeFailures_.push_back(std::move(failed));
-  }
-
-  void stop(SetupStopMode mode, std::function<void(SetupCleanupProof)> completion) override {
-    recordStop(mode, std::move(completion));
   }
 
   // Reports, through the main queue, that the write of the `index`th accepted line failed
