@@ -80,7 +80,7 @@ NativeRecoverySession::NativeRecoverySession(Passkey, std::shared_ptr<RecoveryHe
                                              std::shared_ptr<SetupDeadlineScheduling> clock,
                                              TerminationCallback onTermination)
     : owner_(std::move(owner)), authority_(std::move(authority)), gate_(std::move(gate)),
-      clock_(std::move(clock)), onTermination_(std::move(onTermination)) {}
+      deadline_(std::move(clock)), onTermination_(std::move(onTermination)) {}
 
 // --- The window's calls ------------------------------------------------------------------------
 
@@ -191,7 +191,7 @@ void NativeRecoverySession::receiveReady(const RecoveryReply& reply) {
   // Past ready before the coordinator hears of it, so a close from there reaches this session.
   auto completion = std::get<BeginCompletion>(std::move(*std::exchange(pending_, std::nullopt)));
   phase_ = Phase::idle;
-  disarm();
+  deadline_.disarm();
   completion(shared_from_this());
 }
 
@@ -222,7 +222,7 @@ void NativeRecoverySession::receiveAnswer(const RecoveryReply& reply) {
     auto completion =
         std::get<InspectCompletion>(std::move(*std::exchange(pending_, std::nullopt)));
     phase_ = Phase::idle;
-    disarm();
+    deadline_.disarm();
     completion(RecoveryInspection::needsLocation());
   } else if (const auto* resolved = std::get_if<Payload::Resolved>(&payload)) {
     if (phase_ != Phase::confirming || resolved->action != expectedAction_ || !checksApprove()) {
@@ -258,7 +258,7 @@ void NativeRecoverySession::acceptOffer(const RecoveryPayload::Offer& offer) {
   expectedAction_ = offer.action;
   auto completion = std::get<InspectCompletion>(std::move(*std::exchange(pending_, std::nullopt)));
   phase_ = Phase::offered;
-  disarm();
+  deadline_.disarm();
   completion(RecoveryInspection::offered(std::move(made)));
 }
 
@@ -370,19 +370,10 @@ void NativeRecoverySession::rejectPending(RecoveryFailure failure) {
   std::visit([failure](auto& completion) { completion(std::unexpected(failure)); }, pending);
 }
 
-void NativeRecoverySession::disarm() {
-  ++generation_;
-  if (auto timer = std::exchange(timer_, nullptr))
-    timer->cancel();
-}
-
 void NativeRecoverySession::arm(double seconds) {
-  disarm();
-  timer_ = clock_->schedule(seconds, [weak = weak_from_this(), generation = generation_] {
-    auto self = weak.lock();
-    if (!self || self->generation_ != generation)
-      return;
-    self->deadlinePassed();
+  deadline_.arm(seconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->deadlinePassed();
   });
 }
 
@@ -400,7 +391,7 @@ void NativeRecoverySession::finishCleanup(std::optional<SetupCleanupProof> proof
   if (phase_ != Phase::stopping)
     return;
   auto self = shared_from_this();
-  disarm();
+  deadline_.disarm();
   phase_ = Phase::ended;
   const bool cleanupVerified = proof && proof->absent();
   if (!proof || !proof->clean())

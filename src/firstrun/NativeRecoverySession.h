@@ -15,6 +15,7 @@
 #include "firstrun/RecoveryProcessWire.h"
 #include "firstrun/RecoverySession.h"
 #include "helpers/RecoveryFailure.h"
+#include "helpers/SessionDeadline.h"
 #include "helpers/SetupHelperOwner.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
@@ -133,7 +134,6 @@ private:
   void stop(SetupStopMode mode, std::optional<RecoveryFailure> failure);
   void rejectPending(RecoveryFailure failure);
   void arm(double seconds);
-  void disarm();
   void deadlinePassed();
   void finishCleanup(std::optional<SetupCleanupProof> proof);
   // The failure without a more specific reason: once a confirm was made, the outcome is open.
@@ -144,14 +144,11 @@ private:
   const std::shared_ptr<RecoveryHelperOwner> owner_;
   const std::shared_ptr<SetupQuiescenceChecking> authority_;
   const std::weak_ptr<RecoverySessionGate> gate_;
-  const std::shared_ptr<SetupDeadlineScheduling> clock_;
+  SessionDeadline deadline_;
   const SetupDeadlines limits_;
   TerminationCallback onTermination_;
   Phase phase_ = Phase::ready;
   std::optional<Pending> pending_;
-  std::shared_ptr<SetupDeadlineCancellation> timer_;
-  // Raised on every disarm, so a superseded or late deadline does nothing.
-  std::uint64_t generation_ = 0;
   // The helper's channel, from its first reply; sent in every request.
   std::string channel_;
   std::int64_t nextRequest_ = 1;

@@ -97,7 +97,7 @@ NativeSetupSession::NativeSetupSession(Passkey, std::shared_ptr<SetupHelperOwner
                                        std::string defaultsSHA256,
                                        std::shared_ptr<SetupDeadlineScheduling> clock,
                                        TerminationCallback onTermination)
-    : owner_(std::move(owner)), gate_(std::move(gate)), clock_(std::move(clock)),
+    : owner_(std::move(owner)), gate_(std::move(gate)), deadline_(std::move(clock)),
       defaultsSHA256_(std::move(defaultsSHA256)), onTermination_(std::move(onTermination)) {}
 
 void NativeSetupSession::choose(const Url& parent, const std::string& name,
@@ -215,7 +215,7 @@ void NativeSetupSession::receiveReady(const SetupReply& reply) {
   session_ = reply.session;
   phase_ = Phase::idle;
   auto completion = std::get<BeginCompletion>(std::move(*std::exchange(pending_, std::nullopt)));
-  disarm();
+  deadline_.disarm();
   if (cancelRequested_) {
     sendCancel();
     completion(std::unexpected(SetupFailure::setupUnproven));
@@ -249,7 +249,7 @@ void NativeSetupSession::receiveAnswer(const SetupReply& reply) {
     stop(SetupSessionConclusion::cancelled, SetupStopMode::finish, std::nullopt);
   } else if (state == "choosing" && (error == "location" || error == "drive_missing") && bare &&
              phase_ == Phase::choosing) {
-    disarm();
+    deadline_.disarm();
     if (cancelRequested_) {
       sendCancel();
     } else {
@@ -269,7 +269,7 @@ void NativeSetupSession::receiveAnswer(const SetupReply& reply) {
     retained_ = preview;
     phase_ = Phase::preview;
     auto completion = std::get<ChooseCompletion>(std::move(*std::exchange(pending_, std::nullopt)));
-    disarm();
+    deadline_.disarm();
     completion(std::move(preview));
   } else if (state == "created" && !error && !reply.preview && reply.result &&
              phase_ == Phase::confirming && createdFits(*reply.result)) {
@@ -351,19 +351,10 @@ void NativeSetupSession::stop(SetupSessionConclusion conclusion, SetupStopMode m
   });
 }
 
-void NativeSetupSession::disarm() {
-  ++timerGeneration_;
-  if (auto timer = std::exchange(timer_, nullptr))
-    timer->cancel();
-}
-
 void NativeSetupSession::arm(double seconds) {
-  disarm();
-  timer_ = clock_->schedule(seconds, [weak = weak_from_this(), generation = timerGeneration_] {
-    auto self = weak.lock();
-    if (!self || self->timerGeneration_ != generation)
-      return;
-    self->deadlinePassed();
+  deadline_.arm(seconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->deadlinePassed();
   });
 }
 
@@ -388,7 +379,7 @@ void NativeSetupSession::finishCleanup(std::optional<SetupCleanupProof> proof) {
   if (phase_ != Phase::stopping)
     return;
   auto self = shared_from_this();
-  disarm();
+  deadline_.disarm();
   phase_ = Phase::ended;
   const bool absent = proof && proof->absent();
   const bool clean = proof && proof->clean();

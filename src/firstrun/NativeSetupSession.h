@@ -12,6 +12,7 @@
 
 #include "firstrun/SetupFailure.h"
 #include "firstrun/SetupSession.h"
+#include "helpers/SessionDeadline.h"
 #include "helpers/SetupHelperOwner.h"
 #include "helpers/SetupProcessWire.h"
 #include "helpers/SingleHelperEvent.h"
@@ -124,7 +125,6 @@ private:
   void stop(SetupSessionConclusion conclusion, SetupStopMode mode,
             std::optional<SetupFailure> failure);
   void arm(double seconds);
-  void disarm();
   void deadlinePassed();
   void rejectPending(SetupFailure failure);
   void finishCleanup(std::optional<SetupCleanupProof> proof);
@@ -135,15 +135,12 @@ private:
 
   const std::shared_ptr<SetupHelperOwner> owner_;
   const std::weak_ptr<SetupSessionGate> gate_;
-  const std::shared_ptr<SetupDeadlineScheduling> clock_;
+  SessionDeadline deadline_;
   const SetupDeadlines limits_;
   const std::string defaultsSHA256_;
   TerminationCallback onTermination_;
   Phase phase_ = Phase::ready;
   std::optional<Pending> pending_;
-  std::shared_ptr<SetupDeadlineCancellation> timer_;
-  // Raised on every disarm, so a superseded or late deadline does nothing.
-  std::uint64_t timerGeneration_ = 0;
   // The helper's session identifier, from its ready reply; sent in every request.
   std::string session_;
   std::int64_t nextRequest_ = 1;

@@ -25,7 +25,7 @@ NativeStartupRouting::create(std::shared_ptr<StartupHelperOwner> owner,
 
 NativeStartupRouting::NativeStartupRouting(Passkey, std::shared_ptr<StartupHelperOwner> owner,
                                            std::shared_ptr<SetupDeadlineScheduling> clock)
-    : owner_(std::move(owner)), clock_(std::move(clock)) {}
+    : owner_(std::move(owner)), deadline_(std::move(clock)) {}
 
 void NativeStartupRouting::setOnSettled(std::function<void()> onSettled) {
   requireMainThread("NativeStartupRouting::setOnSettled");
@@ -100,12 +100,9 @@ void NativeStartupRouting::stop(SetupStopMode mode) {
 }
 
 void NativeStartupRouting::arm(double seconds) {
-  ++generation_;
-  if (auto timer = std::exchange(timer_, nullptr))
-    timer->cancel();
-  timer_ = clock_->schedule(seconds, [weak = weak_from_this(), generation = generation_] {
+  deadline_.arm(seconds, [weak = weak_from_this()] {
     auto session = weak.lock();
-    if (!session || session->generation_ != generation || session->ended_)
+    if (!session || session->ended_)
       return;
     session->deadlinePassed();
   });
@@ -126,9 +123,7 @@ void NativeStartupRouting::finish(std::optional<SetupCleanupProof> proof) {
     return;
   auto self = shared_from_this();
   ended_ = true;
-  ++generation_;
-  if (auto timer = std::exchange(timer_, nullptr))
-    timer->cancel();
+  deadline_.disarm();
   cleanupVerified_ = proof && proof->absent();
   FirstRunRoute answer = FirstRunRoute::attention;
   if (!failed_ && proof && proof->clean() && route_)

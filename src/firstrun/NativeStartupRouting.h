@@ -9,6 +9,7 @@
 
 #include "firstrun/FirstRunRoute.h"
 #include "firstrun/StartupProcessWire.h"
+#include "helpers/SessionDeadline.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
 #include "helpers/SingleHelperOwner.h"
@@ -73,10 +74,7 @@ private:
   void finish(std::optional<SetupCleanupProof> proof);
 
   const std::shared_ptr<StartupHelperOwner> owner_;
-  const std::shared_ptr<SetupDeadlineScheduling> clock_;
-  std::shared_ptr<SetupDeadlineCancellation> timer_;
-  // Raised on every arm and at the end, so a deadline that was replaced or outlived does nothing.
-  std::uint64_t generation_ = 0;
+  SessionDeadline deadline_;
   bool began_ = false;
   bool stopping_ = false;
   bool ended_ = false;

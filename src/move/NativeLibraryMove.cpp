@@ -26,7 +26,7 @@ NativeLibraryMove::create(std::shared_ptr<LibraryMoveHelperOwner> owner,
 
 NativeLibraryMove::NativeLibraryMove(Passkey, std::shared_ptr<LibraryMoveHelperOwner> owner,
                                      std::shared_ptr<SetupDeadlineScheduling> clock)
-    : owner_(std::move(owner)), clock_(std::move(clock)) {}
+    : owner_(std::move(owner)), deadline_(std::move(clock)) {}
 
 void NativeLibraryMove::setOnUpdate(std::function<void(const LibraryMoveReply&)> onUpdate) {
   requireMainThread("NativeLibraryMove::setOnUpdate");
@@ -163,7 +163,7 @@ void NativeLibraryMove::receiveReply(const LibraryMoveReply& reply) {
     preview_ = reply.preview;
     phase_ = Phase::preview;
     // The user may look at the preview for as long as they like.
-    disarm();
+    deadline_.disarm();
     update(reply);
     return;
   }
@@ -216,17 +216,10 @@ void NativeLibraryMove::fail(RecoveryFailure failure, SetupStopMode mode) {
   }
 }
 
-void NativeLibraryMove::disarm() {
-  ++generation_;
-  if (auto timer = std::exchange(timer_, nullptr))
-    timer->cancel();
-}
-
 void NativeLibraryMove::arm(double seconds) {
-  disarm();
-  timer_ = clock_->schedule(seconds, [weak = weak_from_this(), generation = generation_] {
+  deadline_.arm(seconds, [weak = weak_from_this()] {
     auto session = weak.lock();
-    if (!session || session->generation_ != generation)
+    if (!session)
       return;
     if (session->phase_ == Phase::stopping)
       session->finish(std::nullopt);
@@ -262,7 +255,7 @@ void NativeLibraryMove::finish(std::optional<SetupCleanupProof> proof) {
   if (proof)
     proof_ = proof;
   phase_ = Phase::ended;
-  disarm();
+  deadline_.disarm();
   if (terminal_ && proof && proof->clean())
     report(*terminal_ == "completed");
   else

@@ -18,6 +18,7 @@
 // deadlines, arrive through the main queue. A session serves one attempt and is never reused.
 
 #include "helpers/RecoveryFailure.h"
+#include "helpers/SessionDeadline.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
 #include "helpers/SingleHelperOwner.h"
@@ -113,7 +114,6 @@ private:
   }
   void fail(RecoveryFailure failure, SetupStopMode mode = SetupStopMode::abort);
   void arm(double seconds);
-  void disarm();
   void report(Outcome outcome);
   void stop(SetupStopMode mode);
   void finish(std::optional<SetupCleanupProof> proof);
@@ -121,11 +121,8 @@ private:
   void update(const LibraryMoveReply& reply);
 
   const std::shared_ptr<LibraryMoveHelperOwner> owner_;
-  const std::shared_ptr<SetupDeadlineScheduling> clock_;
+  SessionDeadline deadline_;
   Phase phase_ = Phase::idle;
-  std::shared_ptr<SetupDeadlineCancellation> timer_;
-  // Raised by every arming and at the end; a deadline acts only while its generation is current.
-  std::uint64_t generation_ = 0;
   // The "choose" request; stored just before the helper starts and kept to the end.
   std::optional<LibraryMoveRequest> request_;
   std::optional<LibraryMovePreview> preview_;

@@ -26,7 +26,7 @@ NativeMoveRecovery::create(std::shared_ptr<MoveRecoveryHelperOwner> owner,
 
 NativeMoveRecovery::NativeMoveRecovery(Passkey, std::shared_ptr<MoveRecoveryHelperOwner> owner,
                                        std::shared_ptr<SetupDeadlineScheduling> clock)
-    : owner_(std::move(owner)), clock_(std::move(clock)) {}
+    : owner_(std::move(owner)), deadline_(std::move(clock)) {}
 
 void NativeMoveRecovery::setOnSettled(std::function<void()> onSettled) {
   requireMainThread("NativeMoveRecovery::setOnSettled");
@@ -153,12 +153,9 @@ void NativeMoveRecovery::stop(SetupStopMode mode) {
 }
 
 void NativeMoveRecovery::arm(double seconds) {
-  ++generation_;
-  if (auto timer = std::exchange(timer_, nullptr))
-    timer->cancel();
-  timer_ = clock_->schedule(seconds, [weak = weak_from_this(), generation = generation_] {
+  deadline_.arm(seconds, [weak = weak_from_this()] {
     auto session = weak.lock();
-    if (!session || session->generation_ != generation)
+    if (!session)
       return;
     if (session->phase_ == Phase::stopping)
       session->finish(std::nullopt);
@@ -177,9 +174,7 @@ void NativeMoveRecovery::finish(std::optional<SetupCleanupProof> proof) {
   if (proof)
     endProof_ = proof;
   phase_ = Phase::ended;
-  ++generation_;
-  if (auto timer = std::exchange(timer_, nullptr))
-    timer->cancel();
+  deadline_.disarm();
   if (!alreadyEnded) {
     resolved_ = receivedResolution_ && proof && proof->clean();
     reply(resolved_ ? Outcome() : Outcome(std::unexpected(dispatchKind())));

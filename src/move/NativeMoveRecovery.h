@@ -13,6 +13,7 @@
 // through the main queue.
 
 #include "helpers/RecoveryFailure.h"
+#include "helpers/SessionDeadline.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleHelperEvent.h"
 #include "helpers/SingleHelperOwner.h"
@@ -96,11 +97,8 @@ private:
   void settled();
 
   const std::shared_ptr<MoveRecoveryHelperOwner> owner_;
-  const std::shared_ptr<SetupDeadlineScheduling> clock_;
+  SessionDeadline deadline_;
   Phase phase_ = Phase::idle;
-  std::shared_ptr<SetupDeadlineCancellation> timer_;
-  // Raised on every arm and at the end, so a deadline that was replaced or outlived does nothing.
-  std::uint64_t generation_ = 0;
   // Stored just before the helper starts and kept to the end.
   std::optional<MoveRecoveryRequest> request_;
   Completion completion_;
