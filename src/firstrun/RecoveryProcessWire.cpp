@@ -30,18 +30,6 @@ std::expected<RecoveryAction, SetupWireError> action(const SetupWireParsedValue*
   return std::unexpected(invalid);
 }
 
-std::expected<RecoveryFailure, SetupWireError> failure(const SetupWireParsedValue* value) {
-  auto word = SetupWireCodec::text(value, maxWordBytes);
-  if (!word)
-    return std::unexpected(invalid);
-  for (RecoveryFailure failure :
-       {RecoveryFailure::busy, RecoveryFailure::attention, RecoveryFailure::unproven}) {
-    if (*word == recoveryFailureName(failure))
-      return failure;
-  }
-  return std::unexpected(invalid);
-}
-
 // The payload of each event, from its "data"; none when the data does not fit the event.
 
 std::optional<Payload> offer(const SetupWireParsedValue* data) {
@@ -70,7 +58,7 @@ std::optional<Payload> resolved(const SetupWireParsedValue* data) {
 std::optional<Payload> attention(const SetupWireParsedValue* data) {
   SetupWireCheck check;
   const SetupWireFields fields = check(SetupWireCodec::object(data, {"error"}));
-  const RecoveryFailure given = check(failure(fields["error"]));
+  const RecoveryFailure given = check(RecoveryWireCodec::failure(fields["error"]));
   if (!check.passed())
     return std::nullopt;
   return Payload::Attention{given};
@@ -123,9 +111,8 @@ V dataImage(const Payload& payload) {
       [](const auto& value) -> V {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Payload::Offer>) {
-          return V::object(
-              {{"action", actionImage(value.action)},
-               {"destination", value.destination ? V::string(*value.destination) : V::null()}});
+          return V::object({{"action", actionImage(value.action)},
+                            {"destination", V::stringOrNull(value.destination)}});
         } else if constexpr (std::is_same_v<T, Payload::Resolved>) {
           return V::object({{"action", actionImage(value.action)}});
         } else if constexpr (std::is_same_v<T, Payload::Attention>) {

@@ -62,6 +62,10 @@ public:
     return SetupWireValue(std::in_place, std::move(members));
   }
   static SetupWireValue null() { return SetupWireValue(); }
+  // The text, or null when there is none.
+  static SetupWireValue stringOrNull(const std::optional<std::string>& text) {
+    return text ? string(*text) : null();
+  }
 
   Kind kind() const { return static_cast<Kind>(storage_.index()); }
   const std::string* asString() const { return std::get_if<std::string>(&storage_); }

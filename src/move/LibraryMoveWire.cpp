@@ -1,7 +1,6 @@
 #include "move/LibraryMoveWire.h"
 
 #include "helpers/RecoveryWireCodec.h"
-#include "helpers/SetupPath.h"
 #include "platform/TextRules.h"
 
 #include <array>
@@ -31,12 +30,6 @@ std::expected<std::string, SetupWireError> identifier(const SetupWireParsedValue
   return SetupWireCodec::hex(value, identifierDigits);
 }
 
-// The folder that is to receive the library: a clean absolute path, and never the root, so the
-// destination is always the parent, "/" and the name.
-bool isParentPath(std::string_view parent) {
-  return RecoveryWireCodec::path(parent) && SetupPath::isAbsoluteLexical(parent) && parent != "/";
-}
-
 // The library folder's own name: one visible path component that is not hidden, has no blank
 // ends, is never taken for an application bundle, and holds no control character.
 bool isLibraryName(std::string_view name) {
@@ -62,28 +55,12 @@ bool isLibraryName(std::string_view name) {
   return true;
 }
 
-V textOrNull(const std::optional<std::string>& text) {
-  return text ? V::string(*text) : V::null();
-}
-
 // A path of a preview: the wire's path rule, a clean absolute path, and not the root.
 std::expected<std::string, SetupWireError> previewPath(const SetupWireParsedValue* value) {
   auto path = RecoveryWireCodec::path(value);
-  if (path && (!SetupPath::isAbsoluteLexical(*path) || *path == "/"))
+  if (path && !RecoveryWireCodec::isFolderPath(*path))
     return std::unexpected(invalid);
   return path;
-}
-
-std::expected<RecoveryFailure, SetupWireError> failure(const SetupWireParsedValue* value) {
-  auto word = SetupWireCodec::text(value, maxWordBytes);
-  if (!word)
-    return std::unexpected(invalid);
-  for (RecoveryFailure kind :
-       {RecoveryFailure::busy, RecoveryFailure::attention, RecoveryFailure::unproven}) {
-    if (*word == recoveryFailureName(kind))
-      return kind;
-  }
-  return std::unexpected(invalid);
 }
 
 std::expected<SetupWireRebuilt<LibraryMoveReply>, SetupWireError>
@@ -99,8 +76,8 @@ buildReply(const SetupWireFields& fields) {
     image.emplace(key, V::null());
   image["version"] = V::integer(version);
   image["event"] = V::string(reply.event);
-  image["request"] = textOrNull(reply.request);
-  image["plan"] = textOrNull(reply.plan);
+  image["request"] = V::stringOrNull(reply.request);
+  image["plan"] = V::stringOrNull(reply.plan);
 
   const std::string_view event = reply.event;
   const bool identified = reply.request && reply.plan;
@@ -132,7 +109,7 @@ buildReply(const SetupWireFields& fields) {
              event == "cancelled") {
     check.require(identified);
   } else if (event == "attention") {
-    reply.error = check(failure(fields["error"]));
+    reply.error = check(RecoveryWireCodec::failure(fields["error"]));
     image["error"] = V::string(std::string(recoveryFailureName(*reply.error)));
   } else {
     check.require(false);
@@ -152,8 +129,10 @@ LibraryMoveWire::encode(const LibraryMoveRequest& request) {
     return std::unexpected(invalid);
   const std::string_view action = request.action;
   if (action == "choose") {
-    if (!request.parent || !request.name || request.plan || !isParentPath(*request.parent) ||
-        !isLibraryName(*request.name))
+    // The folder that receives the library is never the root, so the destination is always the
+    // parent, "/" and the name.
+    if (!request.parent || !request.name || request.plan ||
+        !RecoveryWireCodec::isFolderPath(*request.parent) || !isLibraryName(*request.name))
       return std::unexpected(invalid);
   } else if (action == "copy" || action == "cancel" || action == "discard") {
     if (request.parent || request.name || !request.plan ||
@@ -166,9 +145,9 @@ LibraryMoveWire::encode(const LibraryMoveRequest& request) {
       {"version", V::integer(1)},
       {"request", V::string(request.id)},
       {"action", V::string(request.action)},
-      {"parent", textOrNull(request.parent)},
-      {"name", textOrNull(request.name)},
-      {"plan", textOrNull(request.plan)},
+      {"parent", V::stringOrNull(request.parent)},
+      {"name", V::stringOrNull(request.name)},
+      {"plan", V::stringOrNull(request.plan)},
   });
 }
 

@@ -27,10 +27,6 @@ std::expected<std::string, SetupWireError> actionWord(const SetupWireParsedValue
   return word;
 }
 
-V stringOrNull(const std::optional<std::string>& value) {
-  return value ? V::string(*value) : V::null();
-}
-
 std::expected<SetupWireRebuilt<MoveRecoveryReply>, SetupWireError>
 buildReply(const SetupWireFields& fields) {
   SetupWireCheck check;
@@ -66,8 +62,8 @@ buildReply(const SetupWireFields& fields) {
   SetupWireObject image{
       {"version", V::integer(1)},
       {"event", V::string(event)},
-      {"request", stringOrNull(request)},
-      {"action", stringOrNull(action)},
+      {"request", V::stringOrNull(request)},
+      {"action", V::stringOrNull(action)},
       {"error", error ? V::string(std::string(recoveryFailureName(*error))) : V::null()},
   };
   return SetupWireRebuilt<MoveRecoveryReply>{std::move(image), std::move(*reply)};
