@@ -33,6 +33,12 @@ public:
   Kind kind() const { return kind_; }
   // The payload of `exited`; 0 for the other kinds.
   std::int32_t status() const { return status_; }
+  // Nothing of the server is left and it ended as a server may: `exited(0)`, `notStarted`,
+  // `refusedBeforeAdmission`.
+  bool isOrderly() const {
+    return (kind_ == Kind::exited && status_ == 0) || kind_ == Kind::notStarted ||
+           kind_ == Kind::refusedBeforeAdmission;
+  }
 
   bool operator==(const ApplicationProcessEnd&) const = default;
 
