@@ -267,6 +267,8 @@ void LibrarySetupView::applyReview(std::uint64_t reviewing, ChooseResult answer)
     setStatus({});
   } else {
     // A preview answer without a preview object cannot be confirmed: the setup cannot continue.
+    // The session itself has not failed, though: it waits on its preview until it is cancelled.
+    sessionAwaitsCancel_ = static_cast<bool>(answer);
     SetupFailure failure = answer ? SetupFailure::setupUnproven : answer.error();
     switch (failure) {
     case SetupFailure::driveMissing:
@@ -360,15 +362,15 @@ void LibrarySetupView::cancelOrClose() {
   if (ended_ || phase_ == Phase::creating)
     return;
   auto self = shared_from_this();
-  const bool cancelsSession = phase_ != Phase::attention && phase_ != Phase::complete;
-  if (cancelsSession) {
+  const bool endsEditing = phase_ != Phase::attention && phase_ != Phase::complete;
+  if (endsEditing) {
     ++revision_;
     currentPreview_.reset();
     phase_ = Phase::cancelled;
   }
   // Set before calling out, so a close re-entered from the session or the owner is refused.
   ended_ = true;
-  if (cancelsSession)
+  if (endsEditing || std::exchange(sessionAwaitsCancel_, false))
     session_->cancel();
   if (auto panel = std::exchange(panel_, nullptr))
     panel->cancel();

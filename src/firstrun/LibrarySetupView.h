@@ -104,6 +104,9 @@ private:
   std::function<void()> onEnd_;
   bool ended_ = false;
   bool closeAfterCreation_ = false;
+  // The window shows attention while its session still waits for it (a preview answer came
+  // without a preview object), so closing must still cancel the session.
+  bool sessionAwaitsCancel_ = false;
   MainQueue& mainQueue_;
 
   std::shared_ptr<Window> window_;

@@ -937,6 +937,63 @@ TEST(LibrarySetupViewClosing, OwnersCloseDuringCreationWaitsForTheAnswerAndCance
   }
 }
 
+// A review answered as a preview without the preview object leaves the session waiting on its
+// preview, while a failure answer means the session has already stopped itself: only the first
+// still needs the window's cancel when it closes, whichever way it is closed.
+TEST(LibrarySetupViewClosing, AttentionOverAWaitingSessionCancelsItOnClose) {
+  struct Case {
+    const char* name;
+    ChooseResult answer;
+    ClosePath path;
+    bool cancelsSession;
+  } const cases[] = {
+      {"no preview object, button", ChooseResult(nullptr), ClosePath::button, true},
+      {"no preview object, Escape", ChooseResult(nullptr), ClosePath::escape, true},
+      {"no preview object, close box", ChooseResult(nullptr), ClosePath::closeBox, true},
+      {"no preview object, owner", ChooseResult(nullptr), ClosePath::owner, true},
+      {"session failed, button", std::unexpected(SetupFailure::setupUnproven), ClosePath::button,
+       false},
+      {"session failed, owner", std::unexpected(SetupFailure::setupUnproven), ClosePath::owner,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupWindowRig f;
+    f.chooseFolder();
+    f.startReview();
+    f.session->answerChoose(c.answer);
+    f.loop.runUntilIdle();
+    ASSERT_EQ(f.view->phase(), Phase::attention);
+    ASSERT_EQ(f.controls.status->text(), f.text("setup_attention"));
+    f.view->showWindow();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      switch (c.path) {
+      case ClosePath::button:
+        f.controls.cancel->click();
+        break;
+      case ClosePath::escape:
+        f.window->pressEscape();
+        break;
+      case ClosePath::closeBox:
+        f.window->pressCloseBox();
+        break;
+      case ClosePath::owner:
+        f.view->requestCloseWhenReady();
+        break;
+      }
+    }
+    f.loop.runUntilIdle();
+    EXPECT_EQ(f.ends, 1);
+    EXPECT_FALSE(f.window->isVisible());
+    EXPECT_EQ(f.view->phase(), Phase::attention);
+    EXPECT_EQ(f.controls.status->text(), f.text("setup_attention"));
+    Log expected{"choose file:///Volumes/Data Harrowmint Library"};
+    if (c.cancelsSession)
+      expected.push_back("cancel");
+    EXPECT_EQ(f.session->log, expected);
+  }
+}
+
 TEST_F(LibrarySetupViewTest, ClosingWhileReviewingCancelsOnceAndDropsTheAnswer) {
   struct Case {
     const char* name;
