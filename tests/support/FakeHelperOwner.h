@@ -11,6 +11,7 @@
 #include "helpers/SetupHelperOwner.h"
 #include "helpers/SetupProcessWire.h"
 #include "helpers/SingleHelperEvent.h"
+#include "helpers/SingleProcessOwner.h"
 #include "platform/Dispatch.h"
 
 #include <cstddef>
@@ -116,7 +117,9 @@ public:
   }
 };
 
-class FakeSetupOwner final : public FakeHelperRun<SetupHelperOwner> {
+// Like the real setup owner, it is also asked a recovery session's questions about its run: each
+// is logged as "check <session>" and left unanswered.
+class FakeSetupOwner final : public FakeHelperRun<SingleProcessOwnerInterfaces<SetupProcessWire>> {
 public:
   using FakeHelperRun::FakeHelperRun;
 
@@ -155,9 +158,15 @@ public:
 
   const std::vector<SetupRequest>& sent() const { return sent_; }
 
+  void checkQuiescent(std::string session, std::function<void(bool)> completion) override {
+    note("check " + session);
+    checks_.push_back(std::move(completion));
+  }
+
 private:
   std::vector<SetupRequest> sent_;
   std::vector<std::function<void()>> writeFailures_;
+  std::vector<std::function<void(bool)>> checks_;
 };
 
 } // namespace tb
