@@ -6,6 +6,7 @@
 #include "helpers/SingleProcessOwner.h"
 #include "platform/Url.h"
 #include "support/FixtureBundle.h"
+#include "support/HelperRun.h"
 #include "support/SystemLoop.h"
 #include "support/WordWire.h"
 
@@ -39,63 +40,6 @@ std::string contentsOf(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// One helper run on the production dispatch, recording what the owner delivers.
-template <typename Wire> class HelperRun {
-public:
-  using Reply = typename Wire::Reply;
-
-  explicit HelperRun(const FixtureBundle& bundle)
-      : owner_(SingleProcessOwner<Wire>::create(systemDispatch(), launchOf(bundle))) {}
-
-  void begin() {
-    owner_->begin([this](SingleHelperEvent<Reply> event) {
-      switch (event.kind()) {
-      case SingleHelperEvent<Reply>::Kind::reply:
-        replies.push_back(*event.replyValue());
-        break;
-      case SingleHelperEvent<Reply>::Kind::channelFailed:
-        channelFailed = true;
-        break;
-      case SingleHelperEvent<Reply>::Kind::exited:
-        exited = true;
-        break;
-      }
-    });
-  }
-
-  // Sends one request and waits for the reply to it; false when none came.
-  bool ask(typename Wire::Request request) {
-    const std::size_t before = replies.size();
-    owner_->send(std::move(request), [this] { ++sendFailures; });
-    return runSystemLoopUntil([&] { return replies.size() > before || channelFailed || exited; }) &&
-           replies.size() > before;
-  }
-
-  bool waitForReplies(std::size_t count) {
-    return runSystemLoopUntil([&] { return replies.size() >= count || channelFailed || exited; }) &&
-           replies.size() >= count;
-  }
-
-  bool waitForChannelFailure() {
-    return runSystemLoopUntil([&] { return channelFailed || exited; }) && channelFailed;
-  }
-
-  std::optional<SetupCleanupProof> stop(SetupStopMode mode) {
-    std::optional<SetupCleanupProof> proof;
-    owner_->stop(mode, [&proof](SetupCleanupProof given) { proof = given; });
-    runSystemLoopUntil([&] { return proof.has_value(); });
-    return proof;
-  }
-
-  std::vector<Reply> replies;
-  bool channelFailed = false;
-  bool exited = false;
-  int sendFailures = 0;
-
-private:
-  std::shared_ptr<SingleProcessOwner<Wire>> owner_;
-};
 
 // Routing lines are single words to this wire, so the test sees them byte for byte.
 using LineWire = WordWire<4, 64>;
@@ -172,7 +116,7 @@ TEST(PythonFixtureHelpers, RoutingHelperAnswersOneLineAndEndsAsItsScenarioSays) 
     ASSERT_TRUE(bundle) << bundle.error();
     if (c.libraryRecorded)
       std::ofstream(bundle->libraryRecord()) << "{}\n";
-    HelperRun<LineWire> run(*bundle);
+    HelperRun<LineWire> run(launchOf(*bundle));
     run.begin();
     if (!c.first.empty()) {
       ASSERT_TRUE(run.waitForReplies(c.first.size()));
@@ -223,7 +167,7 @@ private:
 };
 
 TEST_F(SetupFixtureHelper, CreatesTheConfirmedLibraryAndReportsItsIdentity) {
-  HelperRun<SetupProcessWire> run(bundle());
+  HelperRun<SetupProcessWire> run(launchOf(bundle()));
   const std::string session = open(run);
   ASSERT_FALSE(session.empty());
   // Non-ASCII travels as \u escapes both ways.
@@ -286,7 +230,7 @@ TEST_F(SetupFixtureHelper, RefusesLocationsItCannotCreateAndRequestsOutOfTurn) {
       {"parent through a link", bundle().root() + "/linked", "Library", "choosing", "location"},
       {"a fitting choice", parent(), "Library", "preview", std::nullopt},
   };
-  HelperRun<SetupProcessWire> run(bundle());
+  HelperRun<SetupProcessWire> run(launchOf(bundle()));
   const std::string session = open(run);
   ASSERT_FALSE(session.empty());
   std::int64_t number = 0;
@@ -333,7 +277,7 @@ TEST_F(SetupFixtureHelper, OpensAndEndsAsItsScenarioSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(bundle().writeScenario(c.scenario));
-    HelperRun<SetupProcessWire> run(bundle());
+    HelperRun<SetupProcessWire> run(launchOf(bundle()));
     run.begin();
     // Wait for what the case expects before stopping: a stop that comes before a slow start has
     // written its line ends the helper's input, and the line may then never be written at all.

@@ -12,6 +12,9 @@
 #ifndef TB_FIXTURE_INTERPRETER
 #error "TB_FIXTURE_INTERPRETER must name the built fixture interpreter"
 #endif
+#ifndef TB_DEMO_SCRIPTS
+#error "TB_DEMO_SCRIPTS must name the copy of the demo bundle's scripts"
+#endif
 #if !defined(TB_PYTHON_INTERPRETER) || !defined(TB_PYTHON_PREFIX) || !defined(TB_PYTHON_FIXTURES)
 #error                                                                                             \
     "TB_PYTHON_INTERPRETER, TB_PYTHON_PREFIX and TB_PYTHON_FIXTURES must name the Python fixtures"
@@ -90,8 +93,7 @@ FixtureBundle::create(const std::map<std::string, std::string>& scripts) {
   return bundle;
 }
 
-std::expected<FixtureBundle, std::string>
-FixtureBundle::createWithPythonHelpers(std::string_view scenario) {
+std::expected<FixtureBundle, std::string> FixtureBundle::createWithSystemPython() {
   auto created = createLayout();
   if (!created)
     return created;
@@ -101,15 +103,43 @@ FixtureBundle::createWithPythonHelpers(std::string_view scenario) {
     return std::unexpected("cannot link the interpreter: " + error.message());
   if (fs::create_directory_symlink(TB_PYTHON_PREFIX, bundle.runtime(), error); error)
     return std::unexpected("cannot link the runtime home: " + error.message());
+  return bundle;
+}
+
+std::expected<FixtureBundle, std::string>
+FixtureBundle::createWithPythonHelpers(std::string_view scenario) {
+  auto created = createWithSystemPython();
+  if (!created)
+    return created;
+  FixtureBundle bundle = std::move(*created);
+  std::error_code error;
   for (const auto& [fixture, name] : pythonHelpers) {
     const fs::path source = fs::path(TB_PYTHON_FIXTURES) / fixture;
     if (fs::copy_file(source, bundle.script(name), error); error)
+      return std::unexpected("cannot copy " + source.string() + ": " + error.message());
+  }
+  // The modules the fixtures share with the demo bundle's scripts.
+  for (const char* module : {"library_wire.py", "library_store.py"}) {
+    const fs::path source = fs::path(TB_DEMO_SCRIPTS) / module;
+    if (fs::copy_file(source, bundle.script(module), error); error)
       return std::unexpected("cannot copy " + source.string() + ": " + error.message());
   }
   if (!scenario.empty()) {
     if (auto written = bundle.writeScenario(scenario); !written)
       return std::unexpected(written.error());
   }
+  return bundle;
+}
+
+std::expected<FixtureBundle, std::string> FixtureBundle::createWithDemoScripts() {
+  auto created = createWithSystemPython();
+  if (!created)
+    return created;
+  FixtureBundle bundle = std::move(*created);
+  std::error_code error;
+  fs::copy(TB_DEMO_SCRIPTS, bundle.resources(), fs::copy_options::recursive, error);
+  if (error)
+    return std::unexpected("cannot copy the demo scripts: " + error.message());
   return bundle;
 }
 

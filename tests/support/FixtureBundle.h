@@ -11,6 +11,7 @@
 //   tests/fixtures, which speak the routing, setup, recovery, move and move-recovery protocols,
 //   and the fixture application server as the entry script; scenario.json beside them chooses how
 //   they behave (described in fixture_wire.py and application_server.py).
+// - createWithDemoScripts(): the same interpreter, with the demo bundle's own scripts.
 
 #include <chrono>
 #include <expected>
@@ -33,6 +34,9 @@ public:
   // `scenario` becomes scenario.json; none when empty.
   static std::expected<FixtureBundle, std::string>
   createWithPythonHelpers(std::string_view scenario = {});
+
+  // Like createWithPythonHelpers, with the demo bundle's scripts (demo/scripts) as resources.
+  static std::expected<FixtureBundle, std::string> createWithDemoScripts();
 
   // Adds or replaces one script, for scripts that name paths inside the bundle's root.
   std::expected<void, std::string> writeScript(std::string_view name,
@@ -72,6 +76,8 @@ private:
   explicit FixtureBundle(std::string root) : root_(std::move(root)) {}
   // The directories of both kinds, in a new temporary root; the runtime home is left to the kind.
   static std::expected<FixtureBundle, std::string> createLayout();
+  // The layout with the system's python3 as the interpreter and its prefix as the runtime home.
+  static std::expected<FixtureBundle, std::string> createWithSystemPython();
   std::string root_;
 };
 
