@@ -6,7 +6,9 @@
 
 #include "platform/Decimal.h"
 #include "shell/bundle/ReleaseFiles.h"
+#include "shell/host/FakeStartupHostParts.h"
 #include "shell/start/ReleaseBuildConfiguration.h"
+#include "shell/start/StartupHosts.h"
 #include "support/HeadlessToolkit.h"
 #include "support/LibraryMoveTexts.h"
 #include "support/ManualLoop.h"
@@ -215,6 +217,8 @@ struct Harness {
             .makeHost = [this](const BootstrapHostStart& start, BootstrapHostCallbacks callbacks)
                 -> std::expected<std::shared_ptr<BootstrapHost>, ReleaseStartupError> {
               events.push_back("make host");
+              if (hostFactory)
+                return hostFactory(start, std::move(callbacks));
               if (refuseHost)
                 return std::unexpected(ReleaseStartupError::invalid);
               hosts.push_back(std::make_shared<FakeHost>(start, std::move(callbacks)));
@@ -308,6 +312,8 @@ struct Harness {
   std::vector<std::shared_ptr<FakeMoveSession>> sessions;
   std::vector<std::shared_ptr<FakeMoveWindow>> windows;
   bool refuseHost = false;
+  // Makes the hosts in place of the fake when set.
+  BootstrapHostFactory hostFactory;
   int settles = 0;
   std::shared_ptr<ReleaseBootstrap> bootstrap;
 };
@@ -854,6 +860,52 @@ TEST(ReleaseBootstrap, TheProgramsMoveIsTheMoveWindowOnItsSession) {
   EXPECT_FALSE(window->isVisible());
   loop.runUntilIdle();
   EXPECT_TRUE(move.session->ownedWorkFinished());
+}
+
+// The program's startup host under the bootstrap, on fakes of what the host makes: the hand-over
+// opens the application, a move closes it behind the closing window and waits for the server's
+// end, and the fresh host after the move starts routing again with no start time.
+TEST(ReleaseBootstrap, DrivesTheProgramsStartupHost) {
+  Harness h;
+  auto parts = std::make_shared<FakeStartupHostParts>();
+  h.hostFactory = startupHosts(parts);
+  h.loop.advance(ManualLoop::milliseconds(40));
+  h.start();
+  EXPECT_EQ(parts->log,
+            (HostLog{"coordinator.make", "coordinator.setOnSettled", "coordinator.begin"}));
+
+  parts->coordinator->handOver();
+  ASSERT_NE(parts->server, nullptr);
+  parts->server->ready(ReleaseBuildConfiguration::port);
+  ASSERT_NE(parts->window, nullptr);
+  EXPECT_EQ(parts->window->startupBegan, ManualLoop::startNanoseconds + 40'000'000u);
+  EXPECT_FALSE(h.bootstrap->canMoveLibrary());
+  parts->window->shown();
+  EXPECT_TRUE(h.bootstrap->canMoveLibrary());
+  EXPECT_FALSE(h.bootstrap->ownedWorkFinished());
+
+  // The move closes the application and waits for the server to end.
+  h.bootstrap->requestMoveLibrary();
+  EXPECT_EQ(h.bootstrap->phase(), Phase::stoppingForMove);
+  EXPECT_EQ(Harness::count(parts->log, "server.stop"), 1);
+  EXPECT_TRUE(h.sessions.empty());
+  h.bootstrap->present();
+  EXPECT_EQ(parts->log.back(), "closing.present");
+
+  parts->server->end(ApplicationProcessEnd::exited(0));
+  EXPECT_EQ(Harness::count(h.events, "applicationEnded 0"), 1);
+  EXPECT_EQ(h.events.back(), "make move: Text for title");
+  EXPECT_EQ(h.bootstrap->phase(), Phase::moving);
+
+  // Moved: a fresh host routes again, and its window gets no start time.
+  h.windows.back()->end(true);
+  EXPECT_EQ(h.bootstrap->phase(), Phase::running);
+  EXPECT_EQ(parts->log.back(), "coordinator.begin");
+  parts->coordinator->handOver();
+  parts->server->ready(ReleaseBuildConfiguration::port);
+  ASSERT_NE(parts->window, nullptr);
+  EXPECT_EQ(parts->window->startupBegan, std::nullopt);
+  EXPECT_EQ(parts->serversMade, 2);
 }
 
 } // namespace
