@@ -4,9 +4,11 @@
 // and, across processes, a second launch reopens the first instance, which a SIGTERM ends
 // through its gate.
 #include "gui/GtkScreen.h"
+#include "gui/WebViewHarness.h"
 #include "platform/RandomIdentifier.h"
 #include "platform/linux/GtkApplicationControl.h"
 #include "platform/linux/GtkToolkit.h"
+#include "platform/linux/WebKitEngine.h"
 #include "shell/start/ReleaseApplicationDelegate.h"
 #include "shell/start/ReleaseApplicationMain.h"
 #include "shell/start/ReleaseBuildConfiguration.h"
@@ -223,6 +225,39 @@ TEST_F(ApplicationOnGtk, MoveItemFollowsTheDelegateEachTimeItsMenuOpens) {
     GtkScreen::click(openItem(window, appMenu, "Quit " + appMenu));
   }));
   EXPECT_EQ(std::ranges::count(log, "bootstrap: requestMoveLibrary"), 1);
+  EXPECT_EQ(log.back(), "terminate: now");
+}
+
+// The application's page is the window the menu acts on: its window carries the menu bar, and the
+// page keeps the whole content size below it.
+TEST_F(ApplicationOnGtk, TheWebWindowCarriesTheMenuBarAboveAPageOfItsContentSize) {
+  const std::string appMenu = application->processName();
+  std::shared_ptr<WebWindow> web;
+  EXPECT_TRUE(runWith([&] {
+    web = WebViewHarness::engine().makeWebWindow(
+        {.title = "Harrowmint", .contentSize = {900, 560}, .minimumContentSize = {800, 520}}, {});
+    web->show();
+    web->makeKeyAndOrderFront();
+    GtkWindow* window = gtkWindowOf(*web);
+    ASSERT_TRUE(GtkScreen::runUntil([&] { return GtkScreen::geometry(window).viewable; }));
+    GtkScreen::settle();
+    EXPECT_EQ(gtk_window_get_application(window), gtkApplicationOf(*application));
+    GtkAllocation page;
+    gtk_widget_get_allocation(GTK_WIDGET(webKitViewOf(*web)), &page);
+    EXPECT_EQ(page.width, 900);
+    EXPECT_EQ(page.height, 560);
+    EXPECT_GT(page.y, 0);
+
+    bootstrap->canMove = true;
+    GtkWidget* move = openItem(GTK_WIDGET(window), appMenu, "Move Library...");
+    ASSERT_NE(move, nullptr);
+    GtkScreen::click(move);
+    EXPECT_TRUE(
+        GtkScreen::runUntil([&] { return contains(log, "bootstrap: requestMoveLibrary"); }));
+    bootstrap->workFinished = true;
+    GtkScreen::click(openItem(GTK_WIDGET(window), appMenu, "Quit " + appMenu));
+  }));
+  web.reset();
   EXPECT_EQ(log.back(), "terminate: now");
 }
 

@@ -450,12 +450,31 @@ WebKitWebWindow::WebKitWebWindow(EngineShared& engine, const WebWindowDescriptio
 
   GtkWindow* gtkWindow = window();
   gtk_window_set_title(gtkWindow, description.title.c_str());
-  gtk_window_set_default_size(gtkWindow, static_cast<int>(description.contentSize.width),
-                              static_cast<int>(description.contentSize.height));
   gtk_widget_set_size_request(view_.get(), static_cast<int>(description.minimumContentSize.width),
                               static_cast<int>(description.minimumContentSize.height));
-  gtk_container_add(GTK_CONTAINER(gtkWindow), view_.get());
   gtk_widget_show(view_.get());
+  // In a running application the window carries the application's menu bar above the page, as
+  // no other window of the program does: the page is what the menu acts on. The content size is
+  // the page's, so the bar's height is added to the window's.
+  int barHeight = 0;
+  GApplication* running = g_application_get_default();
+  GMenuModel* model =
+      GTK_IS_APPLICATION(running) ? gtk_application_get_menubar(GTK_APPLICATION(running)) : nullptr;
+  if (model != nullptr) {
+    gtk_window_set_application(gtkWindow, GTK_APPLICATION(running));
+    GtkWidget* bar = gtk_menu_bar_new_from_model(model);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), view_.get(), TRUE, TRUE, 0);
+    gtk_widget_show(bar);
+    gtk_widget_show(column);
+    gtk_container_add(GTK_CONTAINER(gtkWindow), column);
+    gtk_widget_get_preferred_height(bar, nullptr, &barHeight);
+  } else {
+    gtk_container_add(GTK_CONTAINER(gtkWindow), view_.get());
+  }
+  gtk_window_set_default_size(gtkWindow, static_cast<int>(description.contentSize.width),
+                              static_cast<int>(description.contentSize.height) + barHeight);
   gtk_window_set_position(gtkWindow, GTK_WIN_POS_CENTER);
   // After centring, so a kept frame takes the centred one's place.
   restoreFrame(autosaveName_);
