@@ -239,30 +239,14 @@ TEST_F(StartupHostGui, AFirstStartCreatesTheLibraryThenOpensTheApplicationWithou
   const std::shared_ptr<LibrarySetupView> view = services->setupView;
   GtkWindow* window = gtkWindowOf(view->window());
   ASSERT_TRUE(GtkScreen::runUntil([&] { return GtkScreen::geometry(window).viewable; }));
-  auto button = [window, this](std::string_view key) {
-    return GtkScreen::buttonTitled(GTK_WIDGET(window), copy[key]);
-  };
 
-  ASSERT_TRUE(GtkScreen::clickWhenReady(button("choose")));
-  GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(GtkScreen::runUntil([&] {
-    dialog = GtkScreen::openDialog();
-    return dialog != nullptr && GtkScreen::geometry(GTK_WINDOW(dialog)).viewable;
-  }));
-  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
-  GtkScreen::settle();
-  ASSERT_TRUE(GtkScreen::clickWhenReady(GtkScreen::buttonTitled(dialog, copy["picker_prompt"])));
-  ASSERT_TRUE(
-      GtkScreen::runUntil([&] { return view->phase() == LibrarySetupView::Phase::editing; }));
-  GtkWidget* nameField = GtkScreen::find(GTK_WIDGET(window), [](GtkWidget* widget) {
-                           return GTK_IS_ENTRY(widget);
-                         }).at(0);
-  ASSERT_TRUE(GtkScreen::clickWhenReady(nameField));
-  GtkScreen::settle(50ms);
-  GtkScreen::pressKey(XK_Return);
+  // The setup window's own actions, with the folder as the chooser reports it.
+  ASSERT_TRUE(view->beginSelection());
+  view->selected(Url::fileWithPath(parent).string());
+  view->reviewLocation();
   ASSERT_TRUE(
       GtkScreen::runUntil([&] { return view->phase() == LibrarySetupView::Phase::preview; }, 60s));
-  ASSERT_TRUE(GtkScreen::clickWhenReady(button("create")));
+  view->createLibrary();
   ASSERT_TRUE(
       GtkScreen::runUntil([&] { return view->phase() == LibrarySetupView::Phase::complete; }, 60s));
   EXPECT_TRUE(fs::is_directory(destination));

@@ -260,19 +260,27 @@ void ReleaseStartupHost::showClosingStatus() {
     applicationClosing_->present();
 }
 
+void ReleaseStartupHost::beginClose() {
+  closeReported_ = true;
+  if (applicationWindow_)
+    applicationWindow_->dismiss();
+}
+
+void ReleaseStartupHost::reportClosed() {
+  if (auto closed = std::exchange(closed_, nullptr))
+    closed();
+}
+
 void ReleaseStartupHost::closeApplication() {
   if (closeReported_)
     return;
   auto self = shared_from_this();
-  closeReported_ = true;
-  if (applicationWindow_)
-    applicationWindow_->dismiss();
+  beginClose();
   stopApplication();
   // The coordinator finishes; its close callback then finds the close reported.
   if (coordinator_)
     coordinator_->applicationClosed();
-  if (auto closed = std::exchange(closed_, nullptr))
-    closed();
+  reportClosed();
   settled();
 }
 
@@ -280,13 +288,10 @@ void ReleaseStartupHost::coordinatorClosed() {
   if (closeReported_)
     return;
   auto self = shared_from_this();
-  closeReported_ = true;
-  if (applicationWindow_)
-    applicationWindow_->dismiss();
+  beginClose();
   if (handedOff_)
     stopApplication();
-  if (auto closed = std::exchange(closed_, nullptr))
-    closed();
+  reportClosed();
 }
 
 void ReleaseStartupHost::requestClose() {
@@ -303,10 +308,9 @@ void ReleaseStartupHost::requestClose() {
     if (coordinator_)
       coordinator_->requestClose();
   } else {
-    closeReported_ = true;
+    beginClose();
     stopApplication();
-    if (auto closed = std::exchange(closed_, nullptr))
-      closed();
+    reportClosed();
   }
 }
 

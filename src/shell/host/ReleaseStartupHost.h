@@ -81,7 +81,6 @@ public:
   // The run has closed and everything it started has ended in a way that allows an orderly quit.
   bool ownedWorkFinished() const;
 
-  const SetupSingleLaunch& launch() const { return launch_; }
   const ReleaseApplicationCommand& command() const { return command_; }
 
 private:
@@ -99,6 +98,10 @@ private:
   void stopApplication();
   void showClosingStatus();
   void closeApplication();
+  // From here on nothing new starts, and the application window goes.
+  void beginClose();
+  // Tells the owner, once.
+  void reportClosed();
   void settled();
   std::optional<ApplicationFailureReference> applicationFailureReference() const;
   void reportFailure();
