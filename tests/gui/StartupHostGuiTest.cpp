@@ -164,8 +164,11 @@ TEST_F(StartupHostGui, RoutedToTheApplicationShowsTheDashboardAndQuitsWhenTheSer
   EXPECT_EQ(log, (Log{"applicationRequested", "closed"}));
   ASSERT_TRUE(parts->closing);
   EXPECT_FALSE(host->canMoveLibrary());
+  const int settlesBeforeTheEnd = settles;
   ASSERT_TRUE(GtkScreen::runUntil([&] { return ended.has_value(); }, 30s));
   EXPECT_EQ(*ended, ApplicationProcessEnd::exited(0));
+  // The owner hears that work may have ended, so it can check again.
+  EXPECT_GT(settles, settlesBeforeTheEnd);
   EXPECT_EQ(parts->closing->phase(), ClosingPhase::serverStopped);
   EXPECT_FALSE(GtkScreen::geometry(gtkWindowOf(parts->window->window())).viewable);
   ASSERT_TRUE(GtkScreen::runUntil([&] { return host->ownedWorkFinished(); }, 30s));
