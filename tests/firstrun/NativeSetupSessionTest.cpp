@@ -4,8 +4,8 @@
 #include "platform/MainThread.h"
 #include "support/FakeChild.h"
 #include "support/FakeHelperOwner.h"
-#include "support/FirstStartHarness.h"
 #include "support/ManualLoop.h"
+#include "support/SetupNames.h"
 
 #include <algorithm>
 #include <cstdint>

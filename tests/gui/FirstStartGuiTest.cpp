@@ -1,12 +1,15 @@
-// The road of a first start once on GTK: the real routing and setup helpers (the Python fixtures)
-// through the real owners and sessions, and the setup window on the X server, driven through the
-// pointer, the keyboard and the real folder chooser.
-#include "firstrun/LibrarySetupView.h"
+// A first start once on GTK through the first-run coordinator: the real routing and setup helpers
+// (the Python fixtures) through the real owners and sessions, the progress and setup windows on
+// the X server, the setup window driven through the pointer, the keyboard and the real folder
+// chooser.
+#include "firstrun/FirstRunCoordinator.h"
 #include "gui/GtkScreen.h"
 #include "platform/linux/GtkToolkit.h"
 #include "shell/start/ReleaseBuildConfiguration.h"
-#include "support/FirstStartHarness.h"
 #include "support/FixtureBundle.h"
+#include "support/MoveRecoveryTexts.h"
+#include "support/RecordingFirstRunServices.h"
+#include "support/SampleRecoveryCopy.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -38,7 +41,7 @@ protected:
   }
 };
 
-TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenRoutesToTheApplication) {
+TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenHandsOverToTheApplication) {
   const SetupCopy copy = *SetupCopy::make(ReleaseBuildConfiguration::setupCopy());
   auto bundle = FixtureBundle::createWithPythonHelpers();
   ASSERT_TRUE(bundle) << bundle.error();
@@ -47,19 +50,33 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenRoutesToThe
   const std::string destination = parent + "/" + copy["default_name"];
 
   auto toolkit = GtkScreen::toolkit();
-  auto harness = FirstStartHarness::make(
-      systemDispatch(), *toolkit,
-      SetupSingleLaunch(Url::fileWithPath(bundle->app()), Url::fileWithPath(bundle->home()),
-                        Url::fileWithPath(bundle->temporary()),
-                        Url::fileWithPath(bundle->control()),
-                        std::string(FixtureBundle::defaultsSHA256)),
-      copy);
-  harness->begin();
-  ASSERT_TRUE(GtkScreen::runUntil([&] { return harness->view() || harness->settled(); }, 60s));
-  ASSERT_TRUE(harness->view()) << harness->log().back();
-  const std::shared_ptr<LibrarySetupView> view = harness->view();
+  auto services = std::make_shared<RecordingFirstRunServices>(systemDispatch(), *toolkit);
+  Log& log = services->log;
+  auto coordinator = FirstRunCoordinator::make(
+      services, bundle->launch(), copy, sampleRecoveryCopy(), sampleMoveRecoveryCopy(),
+      [&log] { log.push_back("application requested"); }, [&log] { log.push_back("closed"); });
+  coordinator->begin();
+
+  // The progress window goes up first; the setup window replaces it.
+  auto progress = services->progress.lock();
+  ASSERT_TRUE(progress);
+  GtkWindow* progressWindow = gtkWindowOf(progress->window());
+  ASSERT_TRUE(GtkScreen::runUntil([&] { return GtkScreen::geometry(progressWindow).viewable; }));
+  EXPECT_TRUE(showsText(progressWindow, copy["opening"]));
+  progress.reset();
+  ASSERT_TRUE(GtkScreen::runUntil(
+      [&] {
+        const auto now = coordinator->phase();
+        return now == FirstRunCoordinator::Phase::setup ||
+               now == FirstRunCoordinator::Phase::blocked ||
+               now == FirstRunCoordinator::Phase::closed;
+      },
+      60s));
+  const std::shared_ptr<LibrarySetupView> view = services->setupView.lock();
+  ASSERT_TRUE(view) << FirstRunCoordinator::rawValue(coordinator->phase());
   GtkWindow* window = gtkWindowOf(view->window());
   ASSERT_TRUE(GtkScreen::runUntil([&] { return GtkScreen::geometry(window).viewable; }));
+  EXPECT_FALSE(services->progress.lock()) << "the progress window went with the setup window up";
   auto button = [window, &copy](std::string_view key) {
     return GtkScreen::buttonTitled(GTK_WIDGET(window), copy[key]);
   };
@@ -97,16 +114,34 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenRoutesToThe
   EXPECT_TRUE(showsText(window, copy["complete"]));
   EXPECT_TRUE(showsText(window, destination));
   EXPECT_TRUE(fs::is_directory(destination));
-  EXPECT_EQ(harness->phaseAtTermination(), Phase::creating);
-  EXPECT_FALSE(harness->gate().occupied());
+  EXPECT_EQ(services->setupPhaseAtTermination, Phase::creating);
 
-  // Escape presses the close button now; the start goes on once the window is gone.
+  // Escape presses the close button now; the start routes again once the window is gone, and the
+  // progress window covers the hand-over.
   GtkScreen::pressKey(XK_Escape);
-  ASSERT_TRUE(GtkScreen::runUntil([&] { return harness->settled(); }, 60s));
+  ASSERT_TRUE(GtkScreen::runUntil(
+      [&] {
+        const auto now = coordinator->phase();
+        return now == FirstRunCoordinator::Phase::handoff ||
+               now == FirstRunCoordinator::Phase::blocked ||
+               now == FirstRunCoordinator::Phase::closed;
+      },
+      60s));
+  EXPECT_EQ(coordinator->phase(), FirstRunCoordinator::Phase::handoff);
   EXPECT_FALSE(GtkScreen::geometry(window).viewable);
-  EXPECT_EQ(harness->log(), (Log{"route setup verified", "setup ready", "window shown",
-                                 "terminated completed verified gate free", "window ended",
-                                 "route application verified", "application"}));
+  EXPECT_EQ(log, (Log{"routing", "setup ready", "setup terminated completed verified gate free",
+                      "routing", "application requested"}));
+  progress = services->progress.lock();
+  ASSERT_TRUE(progress);
+  progressWindow = gtkWindowOf(progress->window());
+  ASSERT_TRUE(GtkScreen::runUntil([&] { return GtkScreen::geometry(progressWindow).viewable; }));
+  progress.reset();
+
+  coordinator->applicationVisible();
+  EXPECT_FALSE(services->progress.lock());
+  coordinator->applicationClosed();
+  EXPECT_EQ(log.back(), "closed");
+  EXPECT_TRUE(coordinator->ownedWorkFinished());
 }
 
 } // namespace

@@ -115,10 +115,8 @@ void FirstRunCoordinatorRig::reach(Phase target) {
                            std::string(FirstRunCoordinator::rawValue(target)));
 }
 
-namespace {
-
-std::string kindOf(const HeadlessWindow& window, const SetupCopy& setupCopy,
-                   const RecoveryCopy& recoveryCopy) {
+std::string firstRunWindowKind(const HeadlessWindow& window, const SetupCopy& setupCopy,
+                               const RecoveryCopy& recoveryCopy) {
   const Size size = window.contentSize();
   if (size == FirstRunProgress::contentSize)
     return "progress";
@@ -141,20 +139,24 @@ std::string kindOf(const HeadlessWindow& window, const SetupCopy& setupCopy,
   return "unknown";
 }
 
-} // namespace
-
-FirstRunCoordinatorRig::Log FirstRunCoordinatorRig::windows() const {
-  Log shown;
+std::vector<std::string> visibleFirstRunWindows(const HeadlessToolkit& toolkit,
+                                                const SetupCopy& setupCopy,
+                                                const RecoveryCopy& recoveryCopy) {
+  std::vector<std::string> shown;
   for (const auto& window : toolkit.windows()) {
     if (window->isVisible())
-      shown.push_back(kindOf(*window, setupCopy, recoveryCopy));
+      shown.push_back(firstRunWindowKind(*window, setupCopy, recoveryCopy));
   }
   return shown;
 }
 
+FirstRunCoordinatorRig::Log FirstRunCoordinatorRig::windows() const {
+  return visibleFirstRunWindows(toolkit, setupCopy, recoveryCopy);
+}
+
 std::shared_ptr<HeadlessWindow> FirstRunCoordinatorRig::window(std::string_view kind) const {
   for (const auto& window : toolkit.windows()) {
-    const std::string found = kindOf(*window, setupCopy, recoveryCopy);
+    const std::string found = firstRunWindowKind(*window, setupCopy, recoveryCopy);
     if (found == kind || (kind == "notice" && found.starts_with("notice")))
       return window;
   }

@@ -22,6 +22,15 @@ namespace tb {
 // Launch values that pass every rule; nothing is started from them on fake services.
 SetupSingleLaunch sampleLaunch();
 
+// Which of the coordinator's windows this is, by its size: "progress", "notice <message key>",
+// "setup", "recovery", "move recovery".
+std::string firstRunWindowKind(const HeadlessWindow& window, const SetupCopy& setupCopy,
+                               const RecoveryCopy& recoveryCopy);
+// The kinds of the toolkit's visible windows, oldest first.
+std::vector<std::string> visibleFirstRunWindows(const HeadlessToolkit& toolkit,
+                                                const SetupCopy& setupCopy,
+                                                const RecoveryCopy& recoveryCopy);
+
 struct FirstRunCoordinatorRig {
   using Log = std::vector<std::string>;
   using Phase = FirstRunCoordinator::Phase;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -141,6 +142,26 @@ std::expected<FixtureBundle, std::string> FixtureBundle::createWithDemoScripts()
   if (error)
     return std::unexpected("cannot copy the demo scripts: " + error.message());
   return bundle;
+}
+
+SetupSingleLaunch FixtureBundle::launch() const {
+  return SetupSingleLaunch(Url::fileWithPath(app()), Url::fileWithPath(home()),
+                           Url::fileWithPath(temporary()), Url::fileWithPath(control()),
+                           std::string(defaultsSHA256));
+}
+
+bool FixtureBundle::processesRunning() const {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string commandLine{std::istreambuf_iterator<char>(in), {}};
+    if (commandLine.find(root_) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 std::expected<void, std::string> FixtureBundle::writeScenario(std::string_view json) const {

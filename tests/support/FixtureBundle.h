@@ -13,6 +13,8 @@
 //   they behave (described in fixture_wire.py and application_server.py).
 // - createWithDemoScripts(): the same interpreter, with the demo bundle's own scripts.
 
+#include "helpers/SetupSingleLaunch.h"
+
 #include <chrono>
 #include <expected>
 #include <map>
@@ -67,6 +69,13 @@ public:
   // The interpreter's command line for a script: "-s", "-P", "-B", the script's path, `extra`.
   std::vector<std::string> arguments(std::string_view scriptName,
                                      const std::vector<std::string>& extra = {}) const;
+
+  // Whether any process runs a program or script of this bundle: a helper's command line names
+  // the bundle's root, which nothing outside the test that made the bundle shares.
+  bool processesRunning() const;
+
+  // Launch values of helpers in this bundle, with its three directories and the digest below.
+  SetupSingleLaunch launch() const;
 
   // A well-formed criteria digest for launch values built on this bundle.
   static constexpr std::string_view defaultsSHA256 =

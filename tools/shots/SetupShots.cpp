@@ -1,13 +1,8 @@
-// The setup window in each phase, on a stand-in session and on the real helpers.
+// The setup window in each phase, on a stand-in session.
 #include "firstrun/LibrarySetupView.h"
 #include "platform/Dispatch.h"
-#include "platform/MainThread.h"
 #include "shots/Shots.h"
-#include "support/FirstStartHarness.h"
-#include "support/FixtureBundle.h"
 
-#include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -71,60 +66,6 @@ std::shared_ptr<SetupPreview> preview(const std::string& destination) {
   return std::make_shared<SetupPreview>(destination);
 }
 
-// A first start on the real routing and setup helpers: the test suite's Python fixtures in a
-// temporary bundle, with the real sessions behind the setup window. The window is driven through
-// its own actions (the folder as the chooser would report it) until it shows `phase`; releasing
-// the shot closes the window and waits for the helper to end before the bundle goes.
-class RealFirstStart {
-public:
-  static Shown open(Toolkit& toolkit, std::string_view scenario, const char* folder,
-                    LibrarySetupView::Phase phase) {
-    auto bundle = FixtureBundle::createWithPythonHelpers(scenario);
-    if (!bundle)
-      stopProgram("window-shots: no fixture bundle");
-    auto start = std::shared_ptr<RealFirstStart>(new RealFirstStart(std::move(*bundle)));
-    std::filesystem::create_directory(start->bundle_.root() + "/Documents");
-    start->harness_ =
-        FirstStartHarness::make(systemDispatch(), toolkit,
-                                SetupSingleLaunch(Url::fileWithPath(start->bundle_.app()),
-                                                  Url::fileWithPath(start->bundle_.home()),
-                                                  Url::fileWithPath(start->bundle_.temporary()),
-                                                  Url::fileWithPath(start->bundle_.control()),
-                                                  std::string(FixtureBundle::defaultsSHA256)),
-                                builtInSetupCopy());
-    start->harness_->begin();
-    const auto& harness = start->harness_;
-    if (!runUntil([&] { return harness->view() || harness->settled(); },
-                  std::chrono::seconds(30)) ||
-        !harness->view())
-      stopProgram("window-shots: the setup window did not open");
-    LibrarySetupView& view = *harness->view();
-    view.beginSelection();
-    view.selected(Url::fileWithPath(start->bundle_.root() + "/" + folder).string());
-    view.reviewLocation();
-    using Phase = LibrarySetupView::Phase;
-    if (phase == Phase::complete || phase == Phase::attention) {
-      runUntil([&] { return view.phase() == Phase::preview; }, std::chrono::seconds(30));
-      view.createLibrary();
-    }
-    if (!runUntil([&] { return view.phase() == phase; }, std::chrono::seconds(30)))
-      std::fprintf(stderr, "window-shots: the setup window shows %s\n",
-                   std::string(LibrarySetupView::rawValue(view.phase())).c_str());
-    return Shown{start, &view.window()};
-  }
-
-  ~RealFirstStart() {
-    if (harness_->view() && !harness_->view()->ended())
-      harness_->view()->cancelOrClose();
-    runUntil([this] { return harness_->termination().has_value(); }, std::chrono::seconds(30));
-  }
-
-private:
-  explicit RealFirstStart(FixtureBundle bundle) : bundle_(std::move(bundle)) {}
-  FixtureBundle bundle_;
-  std::shared_ptr<FirstStartHarness> harness_;
-};
-
 std::vector<Shot> setupShots() {
   const std::string library = "/media/harrowmint/Archive/Harrowmint Library";
   // Longer than three lines: the middle of the path gives way, both ends stay.
@@ -182,33 +123,7 @@ std::vector<Shot> setupShots() {
   };
 }
 
-// The same window on the real sessions and helpers. Helpers are never started as root, so these
-// need an ordinary account (the suite runs the tool as one).
-std::vector<Shot> firstStartShots() {
-  using Phase = LibrarySetupView::Phase;
-  return {
-      {"first-start-drive-missing",
-       [](Toolkit& toolkit) {
-         return RealFirstStart::open(toolkit, {}, "Unplugged", Phase::editing);
-       }},
-      {"first-start-preview",
-       [](Toolkit& toolkit) {
-         return RealFirstStart::open(toolkit, {}, "Documents", Phase::preview);
-       }},
-      {"first-start-complete",
-       [](Toolkit& toolkit) {
-         return RealFirstStart::open(toolkit, {}, "Documents", Phase::complete);
-       }},
-      {"first-start-creation-unproven",
-       [](Toolkit& toolkit) {
-         return RealFirstStart::open(toolkit, R"({"setup":{"exit_status":1}})", "Documents",
-                                     Phase::attention);
-       }},
-  };
-}
-
 const ShotRegistration setupRegistration{{"setup", setupShots}};
-const ShotRegistration firstStartRegistration{{"first-start", firstStartShots, true}};
 
 } // namespace
 } // namespace tb

@@ -1,0 +1,124 @@
+#include "support/RecordingFirstRunServices.h"
+
+#include "support/SetupNames.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tb {
+
+bool RecordingFirstRunServices::hasLogged(std::string_view entry) const {
+  return std::ranges::find(log, entry) != log.end();
+}
+
+std::shared_ptr<NativeStartupRouting>
+RecordingFirstRunServices::makeRouting(const SetupSingleLaunch& launch) {
+  log.push_back("routing");
+  return SystemFirstRunServices::makeRouting(launch);
+}
+
+void RecordingFirstRunServices::beginSetup(std::shared_ptr<SetupOwner> owner,
+                                           std::shared_ptr<SetupSessionGate> gate,
+                                           std::string defaultsSHA256,
+                                           SetupTermination onTermination,
+                                           std::function<void(SetupOpened)> completion) {
+  setupGate = gate;
+  setupTermination.reset();
+  setupPhaseAtTermination.reset();
+  SystemFirstRunServices::beginSetup(
+      std::move(owner), std::move(gate), std::move(defaultsSHA256),
+      [this, onTermination = std::move(onTermination)](SetupSessionTermination termination) {
+        setupTermination = termination;
+        if (auto view = setupView.lock(); view && !view->ended())
+          setupPhaseAtTermination = view->phase();
+        auto gate = setupGate.lock();
+        log.push_back("setup terminated " +
+                      std::string(setupConclusionName(termination.conclusion)) +
+                      (termination.cleanupVerified ? " verified" : " unverified") +
+                      (gate && gate->occupied() ? " gate held" : " gate free"));
+        onTermination(termination);
+      },
+      [this, completion = std::move(completion)](SetupOpened opened) {
+        log.push_back(opened ? std::string("setup ready")
+                             : "setup refused " + std::string(setupFailureName(opened.error())));
+        completion(std::move(opened));
+      });
+}
+
+void RecordingFirstRunServices::beginRecovery(const SetupSingleLaunch& launch,
+                                              std::shared_ptr<SetupOwner> setupOwner,
+                                              std::shared_ptr<RecoverySessionGate> gate,
+                                              RecoveryTermination onTermination,
+                                              std::function<void(RecoveryOpened)> completion) {
+  recoveryGate = gate;
+  recoveryTermination.reset();
+  SystemFirstRunServices::beginRecovery(
+      launch, std::move(setupOwner), std::move(gate),
+      [this, onTermination = std::move(onTermination)](RecoverySessionTermination termination) {
+        recoveryTermination = termination;
+        auto gate = recoveryGate.lock();
+        log.push_back(std::string("recovery terminated ") +
+                      (termination.resolved ? "resolved" : "unresolved") +
+                      (termination.cleanupVerified ? " verified" : " unverified") +
+                      (gate && gate->occupied() ? " gate held" : " gate free"));
+        onTermination(termination);
+      },
+      [this, completion = std::move(completion)](RecoveryOpened opened) {
+        log.push_back(opened
+                          ? std::string("recovery ready")
+                          : "recovery refused " + std::string(recoveryFailureName(opened.error())));
+        completion(std::move(opened));
+      });
+}
+
+std::shared_ptr<NativeMoveRecovery>
+RecordingFirstRunServices::makeMoveRecovery(const SetupSingleLaunch& launch) {
+  log.push_back("move recovery");
+  auto session = SystemFirstRunServices::makeMoveRecovery(launch);
+  moveSession = session;
+  return session;
+}
+
+std::shared_ptr<FirstRunProgress>
+RecordingFirstRunServices::makeProgress(const SetupCopy& copy, std::function<void()> onClose) {
+  auto made = SystemFirstRunServices::makeProgress(copy, std::move(onClose));
+  progress = made;
+  return made;
+}
+
+std::shared_ptr<FirstRunNotice> RecordingFirstRunServices::makeNotice(
+    const std::string& title, const std::string& message, const std::string& closeTitle,
+    const std::optional<ApplicationFailureReference>& reference, std::function<void()> onClose) {
+  auto made =
+      SystemFirstRunServices::makeNotice(title, message, closeTitle, reference, std::move(onClose));
+  notice = made;
+  return made;
+}
+
+std::shared_ptr<LibrarySetupView> RecordingFirstRunServices::makeSetupView(
+    const SetupCopy& copy, std::shared_ptr<SetupSession> session, std::function<void()> onEnd) {
+  auto view = SystemFirstRunServices::makeSetupView(copy, std::move(session), std::move(onEnd));
+  setupView = view;
+  return view;
+}
+
+std::shared_ptr<LibraryRecoveryView>
+RecordingFirstRunServices::makeRecoveryView(const RecoveryCopy& copy,
+                                            std::shared_ptr<RecoverySession> session,
+                                            std::function<void()> onEnd) {
+  auto view = SystemFirstRunServices::makeRecoveryView(copy, std::move(session), std::move(onEnd));
+  recoveryView = view;
+  return view;
+}
+
+std::shared_ptr<LibraryMoveRecoveryView>
+RecordingFirstRunServices::makeMoveRecoveryView(const MoveRecoveryCopy& copy,
+                                                std::shared_ptr<NativeMoveRecovery> session,
+                                                std::function<void()> onEnd) {
+  auto view =
+      SystemFirstRunServices::makeMoveRecoveryView(copy, std::move(session), std::move(onEnd));
+  moveView = view;
+  return view;
+}
+
+} // namespace tb
