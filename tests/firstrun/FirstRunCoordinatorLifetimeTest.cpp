@@ -214,11 +214,7 @@ TEST(FirstRunCoordinatorLifetime, ACloseInEveryFlowPhaseEndsWithTheHelperProvenG
        [](Rig& r) {
          r.begin();
          r.answer(FirstRunRoute::moveRecovery);
-         auto window = r.window("move recovery");
-         window->textFields().at(0)->type("/Volumes/Old/Library");
-         window->textFields().at(1)->type("/Volumes/New/Library");
-         window->findButton(r.moveRecoveryCopy["confirm"])->click();
-         r.loop.runUntilIdle();
+         r.decideMove();
          r.services->moveOwners.back()->ready();
        },
        [](Rig&) {}, [](Rig& r) -> const Log& { return r.services->moveOwners.back()->log(); },

@@ -511,11 +511,7 @@ TEST(FirstRunCoordinatorMoveRecovery, TheWindowEndRoutesOrFinishesWithoutANotice
        "closed", true},
       {"the helper answered busy, then closed",
        [](Rig& r) {
-         auto window = r.window("move recovery");
-         window->textFields().at(0)->type("/Volumes/Old/Library");
-         window->textFields().at(1)->type("/Volumes/New/Library");
-         window->findButton(r.moveRecoveryCopy["rollback"])->click();
-         r.loop.runUntilIdle();
+         r.decideMove("rollback");
          FakeMoveRecoveryOwner& owner = *r.services->moveOwners.back();
          owner.ready();
          r.loop.runUntilIdle();
@@ -528,11 +524,7 @@ TEST(FirstRunCoordinatorMoveRecovery, TheWindowEndRoutesOrFinishesWithoutANotice
        "closed", true},
       {"the host's close while the helper works, its proof still out",
        [](Rig& r) {
-         auto window = r.window("move recovery");
-         window->textFields().at(0)->type("/Volumes/Old/Library");
-         window->textFields().at(1)->type("/Volumes/New/Library");
-         window->findButton(r.moveRecoveryCopy["confirm"])->click();
-         r.loop.runUntilIdle();
+         r.decideMove();
          r.services->moveOwners.back()->ready();
          r.loop.runUntilIdle();
          r.coordinator->requestClose();
@@ -563,11 +555,7 @@ TEST(FirstRunCoordinatorMoveRecovery, TheWindowEndRoutesOrFinishesWithoutANotice
 TEST(FirstRunCoordinatorMoveRecovery, ALateProofOfTheMoveHelperFinishesTheOwnedWork) {
   Rig r;
   r.reach(Phase::moveRecovery);
-  auto window = r.window("move recovery");
-  window->textFields().at(0)->type("/Volumes/Old/Library");
-  window->textFields().at(1)->type("/Volumes/New/Library");
-  window->findButton(r.moveRecoveryCopy["confirm"])->click();
-  r.loop.runUntilIdle();
+  r.decideMove();
   FakeMoveRecoveryOwner& owner = *r.services->moveOwners.back();
   owner.ready();
   r.loop.runUntilIdle();

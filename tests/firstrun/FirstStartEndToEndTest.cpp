@@ -498,9 +498,7 @@ TEST_F(FirstStartEndToEnd, AnInterruptedMoveIsRecoveredThenTheApplicationOpens) 
   EXPECT_TRUE(services_->moveSession.lock()->ownedWorkFinished()) << "no helper before a decision";
 
   HeadlessWindow& window = *toolkit_.lastWindow();
-  ASSERT_TRUE(window.textFields().at(0)->type(source));
-  ASSERT_TRUE(window.textFields().at(1)->type(destination));
-  ASSERT_TRUE(window.findButton(sampleMoveRecoveryCopy()["confirm"])->click());
+  ASSERT_TRUE(decideMoveRecovery(window, sampleMoveRecoveryCopy(), source, destination));
   ASSERT_TRUE(waitFor([&] { return view->phase() != MovePhase::checking; }));
   EXPECT_EQ(view->phase(), MovePhase::resolved);
   EXPECT_TRUE(fs::exists(destination + "/library.json"));
@@ -553,10 +551,8 @@ TEST_F(FirstStartEndToEnd, ACloseInEachFlowWaitsForEveryHelperToBeProvenGone) {
     if (c.phase == Phase::moveRecovery) {
       const std::string source = bundle_->root() + "/Old";
       fs::create_directories(source);
-      HeadlessWindow& window = *toolkit_.lastWindow();
-      ASSERT_TRUE(window.textFields().at(0)->type(source));
-      ASSERT_TRUE(window.textFields().at(1)->type(bundle_->root() + "/New"));
-      ASSERT_TRUE(window.findButton(sampleMoveRecoveryCopy()["confirm"])->click());
+      ASSERT_TRUE(decideMoveRecovery(*toolkit_.lastWindow(), sampleMoveRecoveryCopy(), source,
+                                     bundle_->root() + "/New"));
       // The helper keeps the request it was given: it is at work on it.
       ASSERT_TRUE(
           waitFor([&] { return fs::exists(bundle_->control() + "/move_recovery_request.json"); }));

@@ -56,6 +56,16 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenHandsOverTo
       services, bundle->launch(), copy, sampleRecoveryCopy(), sampleMoveRecoveryCopy(),
       [&log] { log.push_back("application requested"); }, [&log] { log.push_back("closed"); });
   coordinator->begin();
+  // Runs the loop until the coordinator is in `phase`, or rests behind a notice or closed.
+  auto reach = [&coordinator](FirstRunCoordinator::Phase phase) {
+    return GtkScreen::runUntil(
+        [&] {
+          const auto now = coordinator->phase();
+          return now == phase || now == FirstRunCoordinator::Phase::blocked ||
+                 now == FirstRunCoordinator::Phase::closed;
+        },
+        60s);
+  };
 
   // The progress window goes up first; the setup window replaces it.
   auto progress = services->progress.lock();
@@ -64,14 +74,7 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenHandsOverTo
   ASSERT_TRUE(GtkScreen::runUntil([&] { return GtkScreen::geometry(progressWindow).viewable; }));
   EXPECT_TRUE(showsText(progressWindow, copy["opening"]));
   progress.reset();
-  ASSERT_TRUE(GtkScreen::runUntil(
-      [&] {
-        const auto now = coordinator->phase();
-        return now == FirstRunCoordinator::Phase::setup ||
-               now == FirstRunCoordinator::Phase::blocked ||
-               now == FirstRunCoordinator::Phase::closed;
-      },
-      60s));
+  ASSERT_TRUE(reach(FirstRunCoordinator::Phase::setup));
   const std::shared_ptr<LibrarySetupView> view = services->setupView.lock();
   ASSERT_TRUE(view) << FirstRunCoordinator::rawValue(coordinator->phase());
   GtkWindow* window = gtkWindowOf(view->window());
@@ -119,14 +122,7 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenHandsOverTo
   // Escape presses the close button now; the start routes again once the window is gone, and the
   // progress window covers the hand-over.
   GtkScreen::pressKey(XK_Escape);
-  ASSERT_TRUE(GtkScreen::runUntil(
-      [&] {
-        const auto now = coordinator->phase();
-        return now == FirstRunCoordinator::Phase::handoff ||
-               now == FirstRunCoordinator::Phase::blocked ||
-               now == FirstRunCoordinator::Phase::closed;
-      },
-      60s));
+  ASSERT_TRUE(reach(FirstRunCoordinator::Phase::handoff));
   EXPECT_EQ(coordinator->phase(), FirstRunCoordinator::Phase::handoff);
   EXPECT_FALSE(GtkScreen::geometry(window).viewable);
   EXPECT_EQ(log, (Log{"routing", "setup ready", "setup terminated completed verified gate free",

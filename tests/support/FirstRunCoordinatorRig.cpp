@@ -170,16 +170,27 @@ void FirstRunCoordinatorRig::closeWindow(std::string_view kind) {
   loop.runUntilIdle();
 }
 
-void FirstRunCoordinatorRig::resolveMove() {
+bool decideMoveRecovery(HeadlessWindow& window, const MoveRecoveryCopy& copy,
+                        const std::string& source, const std::string& destination,
+                        std::string_view action) {
+  const auto fields = window.textFields();
+  HeadlessButton* button = window.findButton(copy[action]);
+  return fields.size() == 2 && fields[0]->type(source) && fields[1]->type(destination) &&
+         button != nullptr && button->click();
+}
+
+void FirstRunCoordinatorRig::decideMove(std::string_view action) {
   auto shown = window("move recovery");
   if (!shown)
     throw std::logic_error("no move-recovery window");
-  auto fields = shown->textFields();
-  if (!fields.at(0)->type("/Volumes/Old/Harrowmint Library") ||
-      !fields.at(1)->type("/Volumes/New/Harrowmint Library") ||
-      !shown->findButton(moveRecoveryCopy["confirm"])->click())
+  if (!decideMoveRecovery(*shown, moveRecoveryCopy, "/Volumes/Old/Harrowmint Library",
+                          "/Volumes/New/Harrowmint Library", action))
     throw std::logic_error("the move-recovery window took no decision");
   loop.runUntilIdle();
+}
+
+void FirstRunCoordinatorRig::resolveMove() {
+  decideMove();
   FakeMoveRecoveryOwner& owner = *services->moveOwners.back();
   owner.ready();
   loop.runUntilIdle();

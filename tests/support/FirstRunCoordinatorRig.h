@@ -31,6 +31,12 @@ std::vector<std::string> visibleFirstRunWindows(const HeadlessToolkit& toolkit,
                                                 const SetupCopy& setupCopy,
                                                 const RecoveryCopy& recoveryCopy);
 
+// The user types the interrupted move's folders into the move-recovery window and presses the
+// button titled by `action` ("confirm" or "rollback"); false when a step was refused.
+bool decideMoveRecovery(HeadlessWindow& window, const MoveRecoveryCopy& copy,
+                        const std::string& source, const std::string& destination,
+                        std::string_view action = "confirm");
+
 struct FirstRunCoordinatorRig {
   using Log = std::vector<std::string>;
   using Phase = FirstRunCoordinator::Phase;
@@ -68,6 +74,9 @@ struct FirstRunCoordinatorRig {
   std::shared_ptr<HeadlessWindow> window(std::string_view kind) const;
   // The user ends a flow window with its close or cancel button.
   void closeWindow(std::string_view kind);
+  // In the open move-recovery window the user decides `action`, and the posted steps run; the
+  // session's helper is then started.
+  void decideMove(std::string_view action = "confirm");
   // In the open move-recovery window the user confirms the move; the helper carries it out,
   // answers and ends with a clean proof.
   void resolveMove();

@@ -6,6 +6,16 @@
 #include <utility>
 
 namespace tb {
+namespace {
+
+// Notes what the program's services made in `slot` and hands it on.
+template <class Made>
+std::shared_ptr<Made> keep(std::weak_ptr<Made>& slot, std::shared_ptr<Made> made) {
+  slot = made;
+  return made;
+}
+
+} // namespace
 
 bool RecordingFirstRunServices::hasLogged(std::string_view entry) const {
   return std::ranges::find(log, entry) != log.end();
@@ -74,51 +84,41 @@ void RecordingFirstRunServices::beginRecovery(const SetupSingleLaunch& launch,
 std::shared_ptr<NativeMoveRecovery>
 RecordingFirstRunServices::makeMoveRecovery(const SetupSingleLaunch& launch) {
   log.push_back("move recovery");
-  auto session = SystemFirstRunServices::makeMoveRecovery(launch);
-  moveSession = session;
-  return session;
+  return keep(moveSession, SystemFirstRunServices::makeMoveRecovery(launch));
 }
 
 std::shared_ptr<FirstRunProgress>
 RecordingFirstRunServices::makeProgress(const SetupCopy& copy, std::function<void()> onClose) {
-  auto made = SystemFirstRunServices::makeProgress(copy, std::move(onClose));
-  progress = made;
-  return made;
+  return keep(progress, SystemFirstRunServices::makeProgress(copy, std::move(onClose)));
 }
 
 std::shared_ptr<FirstRunNotice> RecordingFirstRunServices::makeNotice(
     const std::string& title, const std::string& message, const std::string& closeTitle,
     const std::optional<ApplicationFailureReference>& reference, std::function<void()> onClose) {
-  auto made =
-      SystemFirstRunServices::makeNotice(title, message, closeTitle, reference, std::move(onClose));
-  notice = made;
-  return made;
+  return keep(notice, SystemFirstRunServices::makeNotice(title, message, closeTitle, reference,
+                                                         std::move(onClose)));
 }
 
 std::shared_ptr<LibrarySetupView> RecordingFirstRunServices::makeSetupView(
     const SetupCopy& copy, std::shared_ptr<SetupSession> session, std::function<void()> onEnd) {
-  auto view = SystemFirstRunServices::makeSetupView(copy, std::move(session), std::move(onEnd));
-  setupView = view;
-  return view;
+  return keep(setupView,
+              SystemFirstRunServices::makeSetupView(copy, std::move(session), std::move(onEnd)));
 }
 
 std::shared_ptr<LibraryRecoveryView>
 RecordingFirstRunServices::makeRecoveryView(const RecoveryCopy& copy,
                                             std::shared_ptr<RecoverySession> session,
                                             std::function<void()> onEnd) {
-  auto view = SystemFirstRunServices::makeRecoveryView(copy, std::move(session), std::move(onEnd));
-  recoveryView = view;
-  return view;
+  return keep(recoveryView,
+              SystemFirstRunServices::makeRecoveryView(copy, std::move(session), std::move(onEnd)));
 }
 
 std::shared_ptr<LibraryMoveRecoveryView>
 RecordingFirstRunServices::makeMoveRecoveryView(const MoveRecoveryCopy& copy,
                                                 std::shared_ptr<NativeMoveRecovery> session,
                                                 std::function<void()> onEnd) {
-  auto view =
-      SystemFirstRunServices::makeMoveRecoveryView(copy, std::move(session), std::move(onEnd));
-  moveView = view;
-  return view;
+  return keep(moveView, SystemFirstRunServices::makeMoveRecoveryView(copy, std::move(session),
+                                                                     std::move(onEnd)));
 }
 
 } // namespace tb
