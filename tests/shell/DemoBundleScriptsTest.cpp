@@ -17,15 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -467,29 +464,6 @@ TEST_F(DemoMove, MoveRecoveryFinishesOrRollsBackTheMoveItsJournalNames) {
   }
 }
 
-// One GET on 127.0.0.1; the whole response, or none.
-std::optional<std::string> fetch(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0)
-      response.append(buffer, static_cast<std::size_t>(count));
-  }
-  close(fd);
-  if (response.empty())
-    return std::nullopt;
-  return response;
-}
-
 TEST_F(DemoBundleScripts, ServerShowsTheLibraryRefusesWithoutOneAndEndsOnItsInterrupt) {
   struct Case {
     const char* name;
@@ -520,7 +494,7 @@ TEST_F(DemoBundleScripts, ServerShowsTheLibraryRefusesWithoutOneAndEndsOnItsInte
         [&](ApplicationProcessEnd end) { events.push_back("ended " + describe(end)); });
     ASSERT_TRUE(runSystemLoopUntil([&] { return !events.empty(); }));
     if (events.front() == "ready") {
-      const auto page = fetch(*port);
+      const auto page = fetchPage(*port);
       ASSERT_TRUE(page);
       EXPECT_TRUE(page->starts_with("HTTP/1.0 200")) << *page;
       EXPECT_NE(page->find("window.__tallowbrookApplicationReady = true"), std::string::npos);

@@ -3,8 +3,13 @@
 #include "support/FixtureBundle.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <ostream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tb {
 namespace {
@@ -54,6 +59,30 @@ std::string readinessLine(const ReleaseApplicationCommand& command) {
 
 std::string refusalLine(const ReleaseApplicationCommand& command) {
   return "TB-REFUSED-1:" + command.launchID() + "\n";
+}
+
+std::optional<std::string> fetchPage(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0)
+      response.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(fd);
+  if (response.empty())
+    return std::nullopt;
+  return response;
 }
 
 std::string describe(const ApplicationProcessEnd& end) {

@@ -11,6 +11,7 @@
 #include "support/StartupProfileFixture.h"
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ ReleaseApplicationCommand serverCommand(const FixtureBundle& bundle, std::int64_
 
 std::string readinessLine(const ReleaseApplicationCommand& command);
 std::string refusalLine(const ReleaseApplicationCommand& command);
+
+// One GET of "/" on 127.0.0.1 at `port`; the whole response, or none.
+std::optional<std::string> fetchPage(std::uint16_t port);
 
 // "exited(-2)", "notStarted", "unproven", "refusedBeforeAdmission".
 std::string describe(const ApplicationProcessEnd& end);
