@@ -2,7 +2,6 @@
 
 #include "support/SetupNames.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tb {
@@ -16,10 +15,6 @@ std::shared_ptr<Made> keep(std::weak_ptr<Made>& slot, std::shared_ptr<Made> made
 }
 
 } // namespace
-
-bool RecordingFirstRunServices::hasLogged(std::string_view entry) const {
-  return std::ranges::find(log, entry) != log.end();
-}
 
 std::shared_ptr<NativeStartupRouting>
 RecordingFirstRunServices::makeRouting(const SetupSingleLaunch& launch) {
@@ -61,11 +56,9 @@ void RecordingFirstRunServices::beginRecovery(const SetupSingleLaunch& launch,
                                               RecoveryTermination onTermination,
                                               std::function<void(RecoveryOpened)> completion) {
   recoveryGate = gate;
-  recoveryTermination.reset();
   SystemFirstRunServices::beginRecovery(
       launch, std::move(setupOwner), std::move(gate),
       [this, onTermination = std::move(onTermination)](RecoverySessionTermination termination) {
-        recoveryTermination = termination;
         auto gate = recoveryGate.lock();
         log.push_back(std::string("recovery terminated ") +
                       (termination.resolved ? "resolved" : "unresolved") +

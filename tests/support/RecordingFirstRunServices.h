@@ -38,9 +38,6 @@ public:
   // The latest setup termination, and the setup window's phase when it came, if it was open.
   std::optional<SetupSessionTermination> setupTermination;
   std::optional<LibrarySetupView::Phase> setupPhaseAtTermination;
-  std::optional<RecoverySessionTermination> recoveryTermination;
-
-  bool hasLogged(std::string_view entry) const;
 
   std::shared_ptr<NativeStartupRouting> makeRouting(const SetupSingleLaunch& launch) override;
   void beginSetup(std::shared_ptr<SetupOwner> owner, std::shared_ptr<SetupSessionGate> gate,
