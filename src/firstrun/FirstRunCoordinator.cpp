@@ -1,24 +1,13 @@
 #include "firstrun/FirstRunCoordinator.h"
 
 #include "platform/MainThread.h"
+#include "platform/WindowPresentation.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace tb {
 namespace {
-
-// Showing a window: the controller's show action, then key and front.
-template <class Controller> void show(Controller& controller) {
-  controller.showWindow();
-  controller.window().makeKeyAndOrderFront();
-}
-
-// Bringing a window back, as when the application is reopened: out of the Dock first.
-template <class Controller> void bringForward(Controller& controller) {
-  controller.window().deminiaturize();
-  show(controller);
-}
 
 bool allows(const std::vector<FirstRunRoute>& allowed, FirstRunRoute route) {
   return std::ranges::find(allowed, route) != allowed.end();
@@ -185,7 +174,7 @@ void FirstRunCoordinator::applicationFailed(
                                     if (auto coordinator = weak.lock())
                                       coordinator->finish();
                                   });
-  show(*notice_);
+  orderFront(*notice_);
   hideProgress();
 }
 
@@ -279,7 +268,7 @@ void FirstRunCoordinator::block(std::string_view reason) {
                                     if (auto coordinator = weak.lock())
                                       coordinator->finish();
                                   });
-  show(*notice_);
+  orderFront(*notice_);
   hideProgress();
 }
 
@@ -330,7 +319,7 @@ void FirstRunCoordinator::setupOpened(FirstRunServices::SetupOpened opened, std:
     coordinator->setupView_.reset();
     coordinator->afterSetup();
   });
-  show(*setupView_);
+  orderFront(*setupView_);
   hideProgress();
 }
 
@@ -410,7 +399,7 @@ void FirstRunCoordinator::recoveryOpened(FirstRunServices::RecoveryOpened opened
     coordinator->recoveryView_.reset();
     coordinator->afterRecovery();
   });
-  show(*recoveryView_);
+  orderFront(*recoveryView_);
   hideProgress();
 }
 
@@ -453,7 +442,7 @@ void FirstRunCoordinator::openMoveRecovery() {
         coordinator->moveView_.reset();
         coordinator->moveRecoveryEnded(session.lock());
       });
-  show(*moveView_);
+  orderFront(*moveView_);
   hideProgress();
 }
 
@@ -499,7 +488,7 @@ void FirstRunCoordinator::showProgress() {
     if (auto coordinator = weak.lock())
       coordinator->closeOpening();
   });
-  show(*progress_);
+  orderFront(*progress_);
 }
 
 void FirstRunCoordinator::hideProgress() {

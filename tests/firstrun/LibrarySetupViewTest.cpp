@@ -3,6 +3,7 @@
 #include "shell/start/ReleaseBuildConfiguration.h"
 #include "support/FakeSetupSession.h"
 #include "support/HeadlessToolkit.h"
+#include "support/HeadlessWrappingToolkit.h"
 #include "support/ManualLoop.h"
 
 #include <expected>
@@ -445,22 +446,9 @@ public:
   bool cancelled = false;
 };
 
-class KeptSheetWindow final : public Window {
+class KeptSheetWindow final : public ForwardingWindow {
 public:
-  explicit KeptSheetWindow(std::shared_ptr<Window> inner) : inner_(std::move(inner)) {}
-  Size contentSize() const override { return inner_->contentSize(); }
-  void setContent(std::shared_ptr<Stack> stack, const Margins& margins) override {
-    inner_->setContent(std::move(stack), margins);
-  }
-  void setCloseRequestHandler(std::function<void()> handler) override {
-    inner_->setCloseRequestHandler(std::move(handler));
-  }
-  void show() override { inner_->show(); }
-  void makeKeyAndOrderFront() override { inner_->makeKeyAndOrderFront(); }
-  void orderOut() override { inner_->orderOut(); }
-  void deminiaturize() override { inner_->deminiaturize(); }
-  bool isVisible() const override { return inner_->isVisible(); }
-  bool isMiniaturized() const override { return inner_->isMiniaturized(); }
+  using ForwardingWindow::ForwardingWindow;
   std::shared_ptr<FolderSheet> beginFolderSheet(const FolderSheetOptions&,
                                                 FolderSheetCompletion completion) override {
     auto sheet = std::make_shared<KeptSheet>();
@@ -471,38 +459,17 @@ public:
 
   std::vector<std::weak_ptr<KeptSheet>> sheets;
   std::vector<FolderSheetCompletion> completions;
-
-private:
-  std::shared_ptr<Window> inner_;
 };
 
-class KeptSheetToolkit final : public Toolkit {
+class KeptSheetToolkit final : public HeadlessWrappingToolkit {
 public:
-  std::shared_ptr<Window> makeWindow(const WindowSpec& description) override {
-    window = std::make_shared<KeptSheetWindow>(inner.makeWindow(description));
+  std::shared_ptr<KeptSheetWindow> window;
+
+private:
+  std::shared_ptr<Window> wrapWindow(std::shared_ptr<Window> inner) override {
+    window = std::make_shared<KeptSheetWindow>(std::move(inner));
     return window;
   }
-  std::shared_ptr<Label> makeLabel(const std::string& text, const LabelStyle& style) override {
-    return inner.makeLabel(text, style);
-  }
-  std::shared_ptr<TextField> makeTextField(const std::string& text) override {
-    return inner.makeTextField(text);
-  }
-  std::shared_ptr<Button> makeButton(const std::string& title) override {
-    return inner.makeButton(title);
-  }
-  std::shared_ptr<ProgressIndicator> makeProgressIndicator(ProgressStyle style) override {
-    return inner.makeProgressIndicator(style);
-  }
-  std::shared_ptr<Stack> makeStack(StackAxis axis, double spacing,
-                                   StackAlignment alignment) override {
-    return inner.makeStack(axis, spacing, alignment);
-  }
-  std::shared_ptr<View> makeSpacer() override { return inner.makeSpacer(); }
-  void runModalAlert(const AlertText& text) override { inner.runModalAlert(text); }
-
-  HeadlessToolkit inner;
-  std::shared_ptr<KeptSheetWindow> window;
 };
 
 TEST(LibrarySetupViewSheet, LateChooserAnswersAreIgnored) {

@@ -4,6 +4,7 @@
 #include "move/NativeLibraryMove.h"
 #include "platform/Dispatch.h"
 #include "platform/Ui.h"
+#include "platform/WindowPresentation.h"
 
 #include <utility>
 
@@ -26,11 +27,7 @@ private:
 class MoveWindow final : public BootstrapMoveWindow {
 public:
   explicit MoveWindow(std::shared_ptr<LibraryMoveView> view) : view_(std::move(view)) {}
-  void bringForward() override {
-    view_->window().deminiaturize();
-    view_->showWindow();
-    view_->window().makeKeyAndOrderFront();
-  }
+  void bringForward() override { tb::bringForward(*view_); }
   void closeMove() override {
     // The end it reports may release this adapter.
     auto view = view_;

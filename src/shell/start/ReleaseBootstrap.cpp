@@ -1,26 +1,11 @@
 #include "shell/start/ReleaseBootstrap.h"
 
 #include "platform/MainThread.h"
+#include "platform/WindowPresentation.h"
 
 #include <utility>
 
 namespace tb {
-namespace {
-
-// Showing one of the bootstrap's own windows: the controller's show, then key and front.
-template <class Controller> void show(Controller& controller) {
-  controller.showWindow();
-  controller.window().makeKeyAndOrderFront();
-}
-
-// Bringing it back, as on a reopen: out of the Dock first.
-template <class Controller> void bringForward(Controller& controller) {
-  controller.window().deminiaturize();
-  show(controller);
-}
-
-} // namespace
-
 std::string_view ReleaseBootstrap::rawValue(Phase phase) {
   switch (phase) {
   case Phase::idle:
@@ -75,7 +60,7 @@ void ReleaseBootstrap::begin() {
     if (auto self = weak.lock())
       self->requestClose();
   });
-  show(*progress_);
+  orderFront(*progress_);
   // On the next turn, once the progress window is on screen.
   services_.dispatch.mainQueue().post([weak] {
     if (auto self = weak.lock())
@@ -126,7 +111,7 @@ void ReleaseBootstrap::block() {
                              if (auto self = weak.lock())
                                self->requestClose();
                            });
-  show(*notice_);
+  orderFront(*notice_);
   // The notice is on screen before the progress window goes.
   hideProgress();
 }

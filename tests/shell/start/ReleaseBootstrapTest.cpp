@@ -9,7 +9,7 @@
 #include "shell/host/FakeStartupHostParts.h"
 #include "shell/start/ReleaseBuildConfiguration.h"
 #include "shell/start/StartupHosts.h"
-#include "support/HeadlessToolkit.h"
+#include "support/HeadlessWrappingToolkit.h"
 #include "support/LibraryMoveTexts.h"
 #include "support/ManualLoop.h"
 #include "support/SealedBundle.h"
@@ -33,70 +33,33 @@ using Log = std::vector<std::string>;
 
 // Every show and order-out of every window, in one order, named by the window's width (the
 // progress window is 420 points wide, the notice 520).
-class OrderedToolkit final : public Toolkit {
+class OrderedToolkit final : public HeadlessWrappingToolkit {
 public:
-  explicit OrderedToolkit(HeadlessToolkit& inner, Log& log) : inner_(inner), log_(log) {}
-
-  std::shared_ptr<Window> makeWindow(const WindowSpec& description) override {
-    return std::make_shared<OrderedWindow>(inner_.makeWindow(description), log_);
-  }
-  std::shared_ptr<Label> makeLabel(const std::string& text, const LabelStyle& style) override {
-    return inner_.makeLabel(text, style);
-  }
-  std::shared_ptr<TextField> makeTextField(const std::string& text) override {
-    return inner_.makeTextField(text);
-  }
-  std::shared_ptr<Button> makeButton(const std::string& title) override {
-    return inner_.makeButton(title);
-  }
-  std::shared_ptr<ProgressIndicator> makeProgressIndicator(ProgressStyle style) override {
-    return inner_.makeProgressIndicator(style);
-  }
-  std::shared_ptr<Stack> makeStack(StackAxis axis, double spacing,
-                                   StackAlignment alignment) override {
-    return inner_.makeStack(axis, spacing, alignment);
-  }
-  std::shared_ptr<View> makeSpacer() override { return inner_.makeSpacer(); }
-  void runModalAlert(const AlertText& text) override { inner_.runModalAlert(text); }
+  Log log;
 
 private:
-  class OrderedWindow final : public Window {
+  class OrderedWindow final : public ForwardingWindow {
   public:
     OrderedWindow(std::shared_ptr<Window> inner, Log& log)
-        : inner_(std::move(inner)), log_(log),
-          name_(decimalText(static_cast<std::int64_t>(inner_->contentSize().width))) {}
-    Size contentSize() const override { return inner_->contentSize(); }
-    void setContent(std::shared_ptr<Stack> stack, const Margins& margins) override {
-      inner_->setContent(std::move(stack), margins);
-    }
-    void setCloseRequestHandler(std::function<void()> handler) override {
-      inner_->setCloseRequestHandler(std::move(handler));
-    }
+        : ForwardingWindow(inner), log_(log),
+          name_(decimalText(static_cast<std::int64_t>(inner->contentSize().width))) {}
     void show() override {
       log_.push_back(name_ + " show");
-      inner_->show();
+      ForwardingWindow::show();
     }
-    void makeKeyAndOrderFront() override { inner_->makeKeyAndOrderFront(); }
     void orderOut() override {
       log_.push_back(name_ + " orderOut");
-      inner_->orderOut();
-    }
-    void deminiaturize() override { inner_->deminiaturize(); }
-    bool isVisible() const override { return inner_->isVisible(); }
-    bool isMiniaturized() const override { return inner_->isMiniaturized(); }
-    std::shared_ptr<FolderSheet> beginFolderSheet(const FolderSheetOptions& options,
-                                                  FolderSheetCompletion completion) override {
-      return inner_->beginFolderSheet(options, std::move(completion));
+      ForwardingWindow::orderOut();
     }
 
   private:
-    std::shared_ptr<Window> inner_;
     Log& log_;
     std::string name_;
   };
 
-  HeadlessToolkit& inner_;
-  Log& log_;
+  std::shared_ptr<Window> wrapWindow(std::shared_ptr<Window> window) override {
+    return std::make_shared<OrderedWindow>(std::move(window), log);
+  }
 };
 
 class FakeHost final : public BootstrapHost {
@@ -304,9 +267,9 @@ struct Harness {
   }
 
   ManualLoop loop;
-  HeadlessToolkit headless;
-  Log shown;
-  OrderedToolkit toolkit{headless, shown};
+  OrderedToolkit toolkit;
+  HeadlessToolkit& headless = toolkit.headless;
+  Log& shown = toolkit.log;
   Log events;
   std::vector<std::shared_ptr<FakeHost>> hosts;
   std::vector<std::shared_ptr<FakeMoveSession>> sessions;
