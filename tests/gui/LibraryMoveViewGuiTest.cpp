@@ -175,6 +175,10 @@ TEST_F(LibraryMoveViewGui, MovesTheLibraryByPointerAndKeyboard) {
             "From: " + library.path + " \u2028To: " + destination + " \u2028Size: 2 MB");
   EXPECT_EQ(GtkScreen::lineCount(labels()[3]), 3);
   ASSERT_TRUE(isShown(button("Move library")));
+  // A button just shown has its place only once GTK has laid it out; a loaded machine lays out
+  // late.
+  ASSERT_TRUE(
+      GtkScreen::runUntil([&] { return GtkScreen::frameOf(button("Move library")).width > 1; }));
   Rect confirm = GtkScreen::frameOf(button("Move library"));
   EXPECT_EQ(confirm.x + confirm.width, 680 - 24);
   EXPECT_FALSE(isShown(button("Review move")));
