@@ -1,0 +1,262 @@
+#include "program/ProgramRun.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tb {
+namespace {
+
+constexpr const char* suiteAccount = "tallowbrook-test";
+
+std::optional<passwd> accountEntry(std::vector<char>& buffer) {
+  passwd entry{};
+  passwd* found = nullptr;
+  buffer.resize(65536);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return entry;
+}
+
+std::string accountHome() {
+  std::vector<char> buffer;
+  const auto entry = accountEntry(buffer);
+  return entry ? entry->pw_dir : "";
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts)
+    result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Spawns `argv` with exactly `environment`, its output appended to `log`.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
+            const std::string& log, int outputDescriptor = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (outputDescriptor >= 0)
+    posix_spawn_file_actions_adddup2(&actions, outputDescriptor, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  auto arguments = pointers(argv);
+  auto variables = pointers(environment);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), variables.data()) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= until)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void endProcess(pid_t pid) {
+  if (pid <= 0)
+    return;
+  kill(pid, SIGTERM);
+  if (!waitFor(pid, std::chrono::seconds(5))) {
+    kill(pid, SIGKILL);
+    waitFor(pid, std::chrono::seconds(5));
+  }
+}
+
+// The variables of this process passed on to the program: the display, and the test run's
+// settings for the web engine's sandbox and the sanitizers.
+std::vector<std::string> inherited() {
+  std::vector<std::string> variables;
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
+                           "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      variables.push_back(std::string(name) + "=" + value);
+  }
+  // GTK, GLib and WebKit are built without frame pointers: only the slow unwinder gives the
+  // whole stack of memory they keep by design, which the suite's leak suppressions match.
+  // The run's own options come after, and win.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  variables.push_back(std::string("ASAN_OPTIONS=fast_unwind_on_malloc=0") +
+                      (sanitizer != nullptr ? std::string(":") + sanitizer : ""));
+  return variables;
+}
+
+} // namespace
+
+std::optional<std::string> ProgramAccount::unsuitable() {
+  std::vector<char> buffer;
+  const auto entry = accountEntry(buffer);
+  if (!entry || std::string(entry->pw_name) != suiteAccount)
+    return std::string("the program's tests clear the account's own data folders, so they run only "
+                       "as ") +
+           suiteAccount;
+  if (!std::filesystem::is_directory("/run/user/" + std::to_string(getuid())))
+    return "the account has no /run/user folder";
+  return std::nullopt;
+}
+
+std::vector<std::string> ProgramAccount::dataFolders() {
+  return {accountHome() + "/.local/share/Tallowbrook",
+          "/run/user/" + std::to_string(getuid()) + "/Tallowbrook"};
+}
+
+void ProgramAccount::clearData() {
+  for (const std::string& folder : dataFolders()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
+std::string ProgramAccount::controlFolder() {
+  return dataFolders().front() + "/Control";
+}
+
+SessionBus::SessionBus() {
+  const std::string config = folder_ / "session.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                           "Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir="
+                        << folder_.path().string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0)
+    return;
+  pid_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config, "--print-address=1"},
+               {"PATH=/usr/bin:/bin"}, folder_ / "bus.log", channel[1]);
+  close(channel[1]);
+  std::string line;
+  char byte = 0;
+  while (pid_ > 0 && read(channel[0], &byte, 1) == 1 && byte != '\n')
+    line.push_back(byte);
+  close(channel[0]);
+  if (!line.empty())
+    address_ = line;
+}
+
+SessionBus::~SessionBus() {
+  endProcess(pid_);
+}
+
+std::optional<std::string> ProgramBundle::assemble(ProgramBundle& bundle) {
+  const std::string log = bundle.folder_ / "assemble.log";
+  const int status =
+      runToEnd({"/bin/bash", TB_ASSEMBLE_BUNDLE, "--build", TB_BUILD_DIR, "--scripts",
+                TB_DEMO_SCRIPTS, "--key", TB_TEST_SEAL_KEY, "--profile", TB_SHIPPED_PROFILE,
+                "--criteria", TB_SHIPPED_CRITERIA, "--keep-debug-info", "--output", bundle.app()},
+               {"PATH=/usr/bin:/bin"}, log);
+  if (status != 0)
+    return "the bundle could not be assembled:\n" + fileText(log);
+  return std::nullopt;
+}
+
+std::vector<std::string> ProgramBundle::processes() const {
+  std::vector<std::string> found;
+  const std::string contents = app() + "/Contents/";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code ignored;
+    const std::string executable =
+        std::filesystem::read_symlink(entry.path() / "exe", ignored).string();
+    std::string command = fileText(entry.path() / "cmdline");
+    std::ranges::replace(command, '\0', ' ');
+    if (executable.starts_with(contents) || command.find(contents) != std::string::npos)
+      found.push_back(name + " " + command);
+  }
+  return found;
+}
+
+ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& home,
+                               const SessionBus& bus, const std::string& log) {
+  std::vector<char> buffer;
+  const auto entry = accountEntry(buffer);
+  std::vector<std::string> environment{
+      "HOME=" + home,
+      "USER=" + std::string(entry ? entry->pw_name : ""),
+      "PATH=/usr/bin:/bin",
+      "XDG_RUNTIME_DIR=/run/user/" + std::to_string(getuid()),
+      "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+      "NO_AT_BRIDGE=1",
+      "GSETTINGS_BACKEND=memory",
+  };
+  for (std::string& variable : inherited())
+    environment.push_back(std::move(variable));
+  pid_ = spawn({bundle.shell()}, environment, log);
+}
+
+ProgramProcess::~ProgramProcess() {
+  if (!status_)
+    endProcess(pid_);
+}
+
+bool ProgramProcess::running() {
+  return pid_ > 0 && !status_ && !wait(std::chrono::seconds(0));
+}
+
+std::optional<int> ProgramProcess::wait(std::chrono::seconds limit) {
+  if (!status_ && pid_ > 0)
+    status_ = waitFor(pid_, limit);
+  return status_;
+}
+
+std::vector<pid_t> ProgramProcess::children() const {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+    std::istringstream list(fileText(task.path() / "children"));
+    pid_t child = 0;
+    while (list >> child)
+      found.push_back(child);
+  }
+  return found;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             const std::string& log) {
+  const pid_t pid = spawn(argv, environment, log);
+  if (pid <= 0)
+    return -1;
+  const auto status = waitFor(pid, std::chrono::minutes(5));
+  if (!status) {
+    endProcess(pid);
+    return -1;
+  }
+  return *status;
+}
+
+} // namespace tb

@@ -1,0 +1,98 @@
+#pragma once
+
+// The program as a user runs it: the shell of this build assembled with the demo scripts into a
+// bundle sealed with the build's test key, started with a login's environment on the suite's X
+// server and a session bus of its own.
+//
+// The program keeps its data under the account's home from the password database, which a test
+// cannot move; so these tests run only as the suite's own account, whose data folders they clear
+// before and after each run. The folder chooser's Home, the web engine's files and the library
+// live in a fresh home folder given as HOME.
+
+#include "support/TemporaryFolder.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tb {
+
+// The account the tests run as, when it is the suite's own; otherwise why not.
+struct ProgramAccount {
+  static std::optional<std::string> unsuitable();
+
+  // The program's data folders: the product folder under the account's home and the per-session
+  // one under /run/user/<uid>. Removed wholesale.
+  static std::vector<std::string> dataFolders();
+  static void clearData();
+  // The folder where the helpers keep their records.
+  static std::string controlFolder();
+};
+
+// A private session bus without service activation, so nothing is started on the program's behalf
+// and a second launch finds the first.
+class SessionBus {
+public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // Empty when the bus did not start.
+  const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
+
+private:
+  TemporaryFolder folder_{"tb-bus"};
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+class ProgramBundle {
+public:
+  // Assembles and seals a bundle in a fresh folder; the tool's output on failure.
+  static std::optional<std::string> assemble(ProgramBundle& bundle);
+
+  ProgramBundle() = default;
+  std::string app() const { return folder_ / "Tallowbrook.app"; }
+  std::string shell() const { return app() + "/Contents/MacOS/tallowbrook"; }
+  std::string script(const std::string& name) const {
+    return app() + "/Contents/Resources/Tallowbrook/" + name;
+  }
+  // The running processes started from the bundle, as "pid command" lines.
+  std::vector<std::string> processes() const;
+
+private:
+  TemporaryFolder folder_{"tb-program"};
+};
+
+class ProgramProcess {
+public:
+  ProgramProcess(const ProgramBundle& bundle, const std::string& home, const SessionBus& bus,
+                 const std::string& log);
+  ~ProgramProcess();
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status (128 + signal for a signal), or nothing when it has not ended in time.
+  std::optional<int> wait(std::chrono::seconds limit);
+  // The direct children of the running process.
+  std::vector<pid_t> children() const;
+
+private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// What a file holds; empty when it cannot be read.
+std::string fileText(const std::string& path);
+
+// Runs a program to its end, its output to `log`; its exit status, or -1.
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             const std::string& log);
+
+} // namespace tb

@@ -1,0 +1,380 @@
+// The tallowbrook program itself, on a bundle with the demo scripts, driven through the X server as
+// a user would: the first start through the setup window to the dashboard and a second start
+// straight to it, a tampered bundle, a quit request by signal, a second launch, and a move of the
+// library through the menu.
+#include "program/ProgramRun.h"
+#include "program/XScreen.h"
+#include "shell/start/ReleaseBuildConfiguration.h"
+#include "support/LoopbackPort.h"
+
+#include <X11/keysym.h>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every window of the program carries the product's title; they differ in width.
+const std::string title = "Harrowmint";
+constexpr int setupWidth = 620;
+constexpr int dashboardWidth = 1100;
+constexpr int closingWidth = 440;
+constexpr int noticeWidth = 520;
+constexpr int moveWidth = 680;
+const std::string libraryName = "Harrowmint Library";
+constexpr auto serverPort = static_cast<std::uint16_t>(ReleaseBuildConfiguration::port);
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+class Program : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::string(TB_TEST_SEAL_KEY).empty())
+      GTEST_SKIP() << "this build has no test seal key (scripts/test gives it one)";
+    if (auto reason = ProgramAccount::unsuitable())
+      GTEST_SKIP() << *reason;
+    if (!screen.opened())
+      GTEST_SKIP() << "no display";
+    ASSERT_FALSE(bus.address().empty()) << "the session bus did not start";
+    // The program's server takes a fixed port; another program holding it would make every start
+    // end in the server's refusal.
+    ASSERT_TRUE(LoopbackListener(serverPort).listening())
+        << "127.0.0.1:" << serverPort << " is in use by another program";
+    // The program's helpers and web processes outlive it only as orphans, which then come here.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ProgramAccount::clearData();
+    ASSERT_FALSE(home.path().empty());
+    if (auto failure = ProgramBundle::assemble(bundle))
+      FAIL() << *failure;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      // What the screen showed, for the one reading the failure.
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+      const std::string picture =
+          "/tmp/tb-program-" + std::string(test->name()) + "-" + std::to_string(getpid()) + ".png";
+      const char* display = std::getenv("DISPLAY");
+      const char* cookies = std::getenv("XAUTHORITY");
+      if (runToEnd({"/usr/bin/import", "-window", "root", picture},
+                   {"DISPLAY=" + std::string(display != nullptr ? display : ""),
+                    "XAUTHORITY=" + std::string(cookies != nullptr ? cookies : "")},
+                   "/dev/null") == 0)
+        std::cerr << "the screen at the failure: " << picture << "\n";
+    }
+    program.reset();
+    ProgramAccount::clearData();
+  }
+
+  void start() {
+    program.reset();
+    program = std::make_unique<ProgramProcess>(bundle, home.path().string(), bus, log());
+    ASSERT_GT(program->pid(), 0);
+  }
+
+  std::string log() const { return home / "program.log"; }
+  std::string diagnostics() const { return "\nthe program's output:\n" + fileText(log()); }
+
+  std::optional<ScreenWindow> waitWindow(int width, std::chrono::seconds limit) {
+    return screen.waitFor(title, width, limit, [this] { return program->running(); });
+  }
+
+  // The library a first start would have created, made directly for the starts that follow one.
+  void createLibrary() {
+    // The folders as the program makes them: private to the account.
+    std::filesystem::create_directories(ProgramAccount::controlFolder());
+    for (const std::string& folder :
+         {ProgramAccount::dataFolders().front(), ProgramAccount::controlFolder()})
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    const std::string script =
+        "import hashlib, secrets, sys\n"
+        "import library_store\n"
+        "destination = sys.argv[1]\n"
+        "digest = hashlib.sha256(open(sys.argv[2], 'rb').read()).hexdigest()\n"
+        "identity = {'created': True, 'canonical_path': destination,\n"
+        "            'library_id': 'library-' + secrets.token_hex(16),\n"
+        "            'incarnation_id': 'incarnation-' + secrets.token_hex(16),\n"
+        "            'volume_uuid': 'volume', 'defaults_sha256': digest}\n"
+        "library_store.create_library(destination, identity)\n"
+        "library_store.record_library(identity, destination)\n";
+    ASSERT_EQ(
+        runToEnd({TB_PYTHON_INTERPRETER, "-c", script, home / libraryName, TB_SHIPPED_CRITERIA},
+                 {"PYTHONPATH=" + std::string(TB_DEMO_SCRIPTS),
+                  "TALLOWBROOK_CONTROL_ROOT=" + ProgramAccount::controlFolder()},
+                 home / "library.log"),
+        0)
+        << fileText(home / "library.log");
+  }
+
+  // The library the helpers have on record.
+  std::string recordedLibrary() {
+    const auto record = nlohmann::json::parse(
+        fileText(ProgramAccount::controlFolder() + "/library.json"), nullptr, false);
+    return record.is_object() ? record.value("canonical_path", "") : "";
+  }
+
+  // Ctrl+Q in the window; the program must end with status 0 and nothing of it left running.
+  void quitFrom(const ScreenWindow& window) {
+    screen.focus(window.id);
+    screen.press({XK_Control_L, XK_q});
+    expectCleanEnd();
+  }
+
+  void expectCleanEnd() {
+    const auto status = program->wait(60s);
+    ASSERT_TRUE(status) << "the program did not end" << diagnostics();
+    EXPECT_EQ(*status, 0) << diagnostics();
+    // The program ends only once every process it started is proven gone.
+    EXPECT_EQ(joined(bundle.processes()), "");
+    // The web engine's processes follow their parent out.
+    EXPECT_TRUE(noAdoptedProcesses()) << "processes of the program outlived it";
+  }
+
+  // Whether every orphan of the program that came here has ended within a few seconds.
+  bool noAdoptedProcesses() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      bool left = false;
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string stat = fileText(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+          continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (parent != getpid() || pid == bus.pid())
+          continue;
+        if (state == 'Z')
+          waitpid(pid, nullptr, WNOHANG);
+        else
+          left = true;
+      }
+      if (!left)
+        return true;
+      if (std::chrono::steady_clock::now() >= until)
+        return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  XScreen screen;
+  SessionBus bus;
+  TemporaryFolder home{"tb-program-home"};
+  ProgramBundle bundle;
+  std::unique_ptr<ProgramProcess> program;
+};
+
+// Chooses the account's home folder in the open folder chooser: its Home entry, then Choose at
+// the bottom right, again while the chooser stays (a loaded machine may not have shown the folder
+// yet). A path typed into the chooser is not taken on a bare X server. Answers whether the
+// chooser closed.
+bool chooseHomeFolder(XScreen& screen, const ScreenWindow& chooser) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    screen.focus(chooser.id);
+    screen.click(chooser.id, 57, 59);
+    std::this_thread::sleep_for(1s);
+    screen.click(chooser.id, chooser.width - 46, chooser.height - 24);
+    if (screen.waitGone(chooser.title, chooser.width, 5s))
+      return true;
+  }
+  return false;
+}
+
+// Clicks the window at (x, y) every two seconds until `done` answers true, for a button that shows
+// once a helper has answered; false when it never did.
+bool clickUntil(XScreen& screen, const ScreenWindow& window, int x, int y,
+                const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    screen.click(window.id, x, y);
+    for (int wait = 0; wait < 20; ++wait) {
+      if (done())
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return done();
+}
+
+TEST_F(Program, FirstStartSetsUpTheLibraryAndTheSecondGoesStraightToTheDashboard) {
+  start();
+  auto setup = waitWindow(setupWidth, 60s);
+  ASSERT_TRUE(setup) << "no setup window" << diagnostics();
+  screen.focus(setup->id);
+  // The name field has the focus; the folder button comes before it.
+  screen.press({XK_Shift_L, XK_Tab});
+  screen.press({XK_space});
+  auto chooser = screen.waitFor("Library location", 0, 20s);
+  ASSERT_TRUE(chooser) << "the folder chooser did not open";
+  ASSERT_TRUE(chooseHomeFolder(screen, *chooser));
+  screen.focus(setup->id);
+  // Return in the name field, the third stop after the chosen folder and the folder button,
+  // reviews the location; Create library, the last button of the bottom row, shows once the
+  // helper has answered the review.
+  for (int stop = 0; stop < 3; ++stop)
+    screen.press({XK_Tab});
+  screen.press({XK_Return});
+  const std::string library = home / libraryName;
+  ASSERT_TRUE(clickUntil(screen, *setup, 552, 439, [&] {
+    return std::filesystem::exists(library) ||
+           std::filesystem::exists(ProgramAccount::controlFolder() + "/setup.json");
+  })) << diagnostics();
+  for (int wait = 0; wait < 100 && !std::filesystem::exists(library + "/library.db"); ++wait)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(std::filesystem::exists(library + "/library.db")) << diagnostics();
+  EXPECT_EQ(recordedLibrary(), library);
+  std::this_thread::sleep_for(1s);
+  // Closing the finished setup window goes on to the dashboard.
+  screen.press({XK_Escape});
+  auto dashboard = waitWindow(dashboardWidth, 90s);
+  ASSERT_TRUE(dashboard) << "the dashboard did not show" << diagnostics();
+  quitFrom(*dashboard);
+
+  screen.mappedWidths();
+  start();
+  dashboard = waitWindow(dashboardWidth, 90s);
+  ASSERT_TRUE(dashboard) << "the second start did not show the dashboard" << diagnostics();
+  const auto shown = screen.mappedWidths();
+  EXPECT_EQ(std::ranges::count(shown, setupWidth), 0) << "the second start asked for setup";
+  quitFrom(*dashboard);
+}
+
+TEST_F(Program, ATamperedBundleShowsTheUnavailableNoticeAndStartsNothing) {
+  // One byte of a script changed after sealing.
+  const std::string script = bundle.script("library_startup_helper.py");
+  std::string text = fileText(script);
+  ASSERT_FALSE(text.empty());
+  text.back() = text.back() == '\n' ? ' ' : '\n';
+  std::filesystem::permissions(script, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  std::ofstream(script, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::permissions(script, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+
+  start();
+  auto notice = waitWindow(noticeWidth, 60s);
+  ASSERT_TRUE(notice) << "no notice" << diagnostics();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(program->children(), std::vector<pid_t>{}) << "the program started a process";
+  for (const std::string& folder : ProgramAccount::dataFolders())
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  // Closing the notice (Escape is its Close button's key) ends the program.
+  screen.focus(notice->id);
+  screen.press({XK_Escape});
+  expectCleanEnd();
+  EXPECT_EQ(std::ranges::count(screen.mappedWidths(), dashboardWidth), 0);
+}
+
+TEST_F(Program, SigtermWhileTheDashboardShowsQuitsThroughTheClosingWindow) {
+  createLibrary();
+  start();
+  auto dashboard = waitWindow(dashboardWidth, 90s);
+  ASSERT_TRUE(dashboard) << diagnostics();
+  screen.mappedWidths();
+  kill(program->pid(), SIGTERM);
+  expectCleanEnd();
+  EXPECT_EQ(std::ranges::count(screen.mappedWidths(), closingWidth), 1)
+      << "the closing window was not shown";
+}
+
+TEST_F(Program, ASecondLaunchBringsTheFirstInstancesWindowForward) {
+  createLibrary();
+  start();
+  auto dashboard = waitWindow(dashboardWidth, 90s);
+  ASSERT_TRUE(dashboard) << diagnostics();
+  const tb::Window cover = screen.cover();
+  ASSERT_TRUE(screen.above(cover, dashboard->id));
+
+  ProgramProcess second(bundle, home.path().string(), bus, home / "second.log");
+  ASSERT_GT(second.pid(), 0);
+  const auto secondStatus = second.wait(60s);
+  ASSERT_TRUE(secondStatus) << "the second launch did not end" << fileText(home / "second.log");
+  EXPECT_EQ(*secondStatus, 0);
+  bool forward = false;
+  for (int wait = 0; wait < 50 && !forward; ++wait) {
+    forward = screen.above(dashboard->id, cover);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(forward) << "the first instance's window stayed behind";
+  EXPECT_EQ(screen.inputFocus(), dashboard->id);
+  EXPECT_EQ(std::ranges::count_if(
+                screen.windows(),
+                [](const ScreenWindow& window) { return window.width == dashboardWidth; }),
+            1)
+      << "the second launch showed a window of its own";
+  quitFrom(*dashboard);
+}
+
+TEST_F(Program, MovingTheLibraryThroughTheMenuReturnsToTheDashboard) {
+  createLibrary();
+  start();
+  auto dashboard = waitWindow(dashboardWidth, 90s);
+  ASSERT_TRUE(dashboard) << diagnostics();
+  // F10 opens the menu bar's first menu; Move Library... is its first item.
+  screen.focus(dashboard->id);
+  screen.press({XK_F10});
+  std::this_thread::sleep_for(500ms);
+  screen.press({XK_Down});
+  screen.press({XK_Return});
+  auto move = screen.waitFor("Move Library", moveWidth, 60s);
+  ASSERT_TRUE(move) << "the move window did not open" << diagnostics();
+  std::this_thread::sleep_for(1s);
+  // The name field has the focus with its text selected; the folder button comes before it.
+  screen.focus(move->id);
+  screen.type("Moved Library");
+  screen.press({XK_Shift_L, XK_Tab});
+  screen.press({XK_space});
+  std::optional<ScreenWindow> chooser;
+  for (int wait = 0; wait < 200 && !chooser; ++wait) {
+    for (const ScreenWindow& window : screen.windows())
+      if (window.id != move->id && window.id != dashboard->id && window.width > moveWidth)
+        chooser = window;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(chooser) << "the folder chooser did not open";
+  ASSERT_TRUE(chooseHomeFolder(screen, *chooser));
+  // Review move, then Copy library once the helper has answered the review: the bottom row's
+  // right button, both.
+  const std::string moved = home / "Moved Library";
+  ASSERT_TRUE(clickUntil(screen, *move, move->width - 86, move->height - 42, [&] {
+    return std::filesystem::exists(moved) ||
+           std::filesystem::exists(ProgramAccount::controlFolder() + "/move.json");
+  })) << diagnostics();
+  for (int wait = 0; wait < 150 && recordedLibrary() != moved; ++wait)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(recordedLibrary(), moved) << diagnostics();
+  EXPECT_TRUE(std::filesystem::exists(moved + "/library.db"));
+  // The original stays where it was.
+  EXPECT_TRUE(std::filesystem::exists(home / (libraryName + "/library.db")));
+  std::this_thread::sleep_for(1s);
+  screen.focus(move->id);
+  screen.press({XK_Escape});
+  ASSERT_TRUE(screen.waitGone("Move Library", moveWidth, 20s));
+  dashboard = waitWindow(dashboardWidth, 90s);
+  ASSERT_TRUE(dashboard) << "no dashboard after the move" << diagnostics();
+  quitFrom(*dashboard);
+}
+
+} // namespace
+} // namespace tb
