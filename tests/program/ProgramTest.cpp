@@ -5,7 +5,6 @@
 #include "program/ProgramRun.h"
 #include "program/XScreen.h"
 #include "shell/start/ReleaseBuildConfiguration.h"
-#include "support/LoopbackPort.h"
 
 #include <X11/keysym.h>
 #include <algorithm>
@@ -15,9 +14,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +37,23 @@ constexpr int noticeWidth = 520;
 constexpr int moveWidth = 680;
 const std::string libraryName = "Harrowmint Library";
 constexpr auto serverPort = static_cast<std::uint16_t>(ReleaseBuildConfiguration::port);
+
+// Whether the server could listen on its port, binding as it does: the connections of an earlier
+// run waiting out their close do not count.
+bool serverPortFree() {
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(serverPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free =
+      bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      listen(probe, 1) == 0;
+  close(probe);
+  return free;
+}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -56,8 +74,7 @@ protected:
     ASSERT_FALSE(bus.address().empty()) << "the session bus did not start";
     // The program's server takes a fixed port; another program holding it would make every start
     // end in the server's refusal.
-    ASSERT_TRUE(LoopbackListener(serverPort).listening())
-        << "127.0.0.1:" << serverPort << " is in use by another program";
+    ASSERT_TRUE(serverPortFree()) << "127.0.0.1:" << serverPort << " is in use by another program";
     // The program's helpers and web processes outlive it only as orphans, which then come here.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     ProgramAccount::clearData();
