@@ -1,0 +1,165 @@
+# shellcheck shell=bash disable=SC2154,SC2034
+# Sourced by scripts/demo and bench/program-bench: what both need to run the real program on this
+# machine. Set `tag` (the prefix of messages) and `repo` before sourcing; then, in this order:
+#
+#   install_packages                  installs what is missing on Debian 12 (as root)
+#   build_sealed_bundle BUILD [TARGET...]
+#                                     builds the shell (and the TARGETs) with the public half of
+#                                     BUILD/key.pem (made on the first run), then assembles and
+#                                     seals BUILD/Tallowbrook.app; sets key, app and shell
+#   prepare_account ACCOUNT           as root: the unprivileged account (created if missing) and
+#                                     its /run/user/<uid>, as a login would prepare it; otherwise
+#                                     the calling user; sets uid, home and as_user_prefix (the
+#                                     command prefix that runs as the account), defines as_user
+#   choose_engine_sandbox             runs the web engine without its sandbox where the machine
+#                                     allows no user namespaces
+#   run_in_session COMMAND [ARG...]   runs COMMAND as the account in a fresh session bus with a
+#                                     minimal environment and the display; session_prefix sets
+#                                     `session` to the command prefix that does so
+#   start_private_display WORK        a private Xvfb with its own cookie (files in WORK); sets
+#                                     display_pid, DISPLAY and XAUTHORITY
+#   bundle_processes                  the processes started from the bundle that are still there
+
+jobs=$(nproc)
+
+packages=(
+  cmake g++ pkg-config python3
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libutf8proc-dev nlohmann-json3-dev libssl-dev libacl1-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
+  binutils xvfb xauth x11-utils xdotool imagemagick dbus-daemon dbus-x11 procps util-linux
+)
+
+say() { echo "$tag: $*"; }
+fail() {
+  echo "$tag: $*" >&2
+  exit 1
+}
+
+install_packages() {
+  local missing=()
+  for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ "$(id -u)" -eq 0 ] || fail "missing packages: ${missing[*]} (run as root to install them)"
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build_sealed_bundle() {
+  build=$1
+  shift
+  mkdir -p "$build"
+  chmod 755 "$build"
+  key=$build/key.pem
+  app=$build/Tallowbrook.app
+  # The seal tool comes first: the shell is built with the key's public half.
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTB_SANITIZE=OFF >/dev/null
+  cmake --build "$build" -j "$jobs" --target tallowbrook-seal run-unprivileged
+  if [ ! -f "$key" ]; then
+    "$build/tools/tallowbrook-seal" keygen "$key" "$build/key.public"
+    say "made the $tag's key pair: $key"
+  fi
+  local public
+  public=$("$build/tools/tallowbrook-seal" public-key "$key")
+  cmake -S "$repo" -B "$build" -DTB_RELEASE_PUBLIC_KEY="$public" >/dev/null
+  cmake --build "$build" -j "$jobs" --target tallowbrook "$@"
+
+  rm -rf "$app"
+  "$repo/tools/assemble-bundle" --build "$build" --scripts "$repo/demo/scripts" --key "$key" \
+    --output "$app"
+  shell=$app/Contents/MacOS/tallowbrook
+}
+
+prepare_account() {
+  local account=$1
+  if [ "$(id -u)" -eq 0 ]; then
+    if ! getent passwd "$account" >/dev/null; then
+      useradd --system --create-home --home-dir "/var/lib/$account" --shell /usr/sbin/nologin \
+        "$account"
+    fi
+    uid=$(id -u "$account")
+    home=$(getent passwd "$account" | cut -d: -f6)
+    # As a login would: the account's runtime folder, its own and private.
+    install -d -m 0700 -o "$account" -g "$(id -g "$account")" "/run/user/$uid"
+    as_user_prefix=("$build/tools/run-unprivileged" "$account")
+    # The build tree is root's; the account only needs to read the bundle.
+    chmod -R go+rX "$app"
+    [ "$build" = "${build#/root}" ] || fail "the build folder $build is inside /root; set TB_DEMO_BUILD"
+  else
+    uid=$(id -u)
+    home=$(getent passwd "$uid" | cut -d: -f6)
+    [ -d "/run/user/$uid" ] || fail "there is no /run/user/$uid (log in normally, or run as root)"
+    as_user_prefix=()
+  fi
+}
+
+as_user() { "${as_user_prefix[@]}" "$@"; }
+
+# The web engine shows pages from a bubblewrap sandbox that needs user namespaces. Where the
+# machine forbids them (some containers), it runs without it, and says so.
+choose_engine_sandbox() {
+  if ! as_user bwrap --unshare-all --die-with-parent --ro-bind / / true 2>/dev/null; then
+    say "this machine allows no user namespaces: the web engine runs without its sandbox here"
+    export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+  fi
+}
+
+# The account's session: a fresh session bus of its own (so a second launch finds the first), the
+# display given, nothing else of this shell's environment.
+session_prefix() {
+  session=("${as_user_prefix[@]}" env -i HOME="$home" USER="$(id -un "$uid")" PATH=/usr/bin:/bin
+    XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"}
+    ${WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS:+WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1}
+    NO_AT_BRIDGE=1 dbus-run-session --)
+}
+
+run_in_session() {
+  session_prefix
+  "${session[@]}" "$@"
+}
+
+start_private_display() {
+  local work=$1 cookie
+  cookie=$(mcookie)
+  : >"$work/server"
+  xauth -q -f "$work/server" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
+  Xvfb -displayfd 1 -screen 0 1400x1000x24 -nolisten tcp -auth "$work/server" \
+    >"$work/display" 2>"$work/display.log" &
+  display_pid=$!
+  for _ in $(seq 300); do
+    grep -q '^[0-9]' "$work/display" 2>/dev/null && break
+    kill -0 "$display_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^[0-9]' "$work/display" || fail "the X server did not start: $(cat "$work/display.log")"
+  export DISPLAY=":$(head -n 1 "$work/display")"
+  export XAUTHORITY=$work/client
+  : >"$XAUTHORITY"
+  xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
+  chmod 644 "$XAUTHORITY"
+}
+
+# Every process started from the bundle: the shell, its helpers and the server.
+bundle_processes() {
+  local pid found=
+  for pid in $(pgrep -f -- "$app/Contents/" || true); do
+    [ "$pid" = "$$" ] || found="$found $pid"
+  done
+  echo "$found"
+}
+
+# Without a window manager the X server gives the keyboard to the window it is told to.
+focus() {
+  xdotool windowfocus --sync "$1"
+  sleep 0.3
+}
+
+keys() {
+  xdotool key --clearmodifiers --delay 150 "$@"
+}
