@@ -3,9 +3,12 @@
 //
 //   tb_program_watch map WIDTH LOG -- COMMAND [ARG...]
 //     Starts COMMAND (standard output and error appended to LOG, input from /dev/null) and
-//     reports "started PID", then "mapped MS WINDOW" the first time a top-level window WIDTH
-//     pixels wide is mapped on the display (MS counted from just before the start), then
-//     "exited STATUS" when COMMAND ends. Exits 0 once COMMAND has ended.
+//     reports "started PID", then "mapped MS WINDOW AT" the first time a top-level window WIDTH
+//     pixels wide is mapped on the display (MS counted from just before the start, AT the
+//     clock's reading), then "exited STATUS" when COMMAND ends. Exits 0 once COMMAND has ended.
+//   tb_program_watch stamp COMMAND [ARG...]
+//     Writes "exec-at AT" (the clock's reading) on standard output, then becomes COMMAND: placed
+//     last in a chain of commands, it tells when the program itself began.
 //   tb_program_watch ends FIRST SECOND
 //     Reports "watching" once both processes are watched, then "gap MS" when both have ended:
 //     the time from FIRST's end to SECOND's (negative when SECOND ended first). Exits 1 when
@@ -93,7 +96,7 @@ int watchMap(int width, const char* log, char** command) {
       if (XGetWindowAttributes(display, event.xmap.window, &attributes) &&
           attributes.width == width) {
         mapped = true;
-        report("mapped %.1f %lu\n", at - began, event.xmap.window);
+        report("mapped %.1f %lu %.3f\n", at - began, event.xmap.window, at);
       }
     }
     pollfd watched[2] = {{connection, POLLIN, 0}, {pidfd, POLLIN, 0}};
@@ -147,9 +150,15 @@ int watchEnds(pid_t first, pid_t second) {
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "map") == 0 && std::strcmp(argv[4], "--") == 0)
     return watchMap(std::atoi(argv[2]), argv[3], argv + 5);
+  if (argc >= 3 && std::strcmp(argv[1], "stamp") == 0) {
+    report("exec-at %.3f\n", milliseconds());
+    execvp(argv[2], argv + 2);
+    fail("exec");
+  }
   if (argc == 4 && std::strcmp(argv[1], "ends") == 0)
     return watchEnds(std::atoi(argv[2]), std::atoi(argv[3]));
   std::fputs("usage: tb_program_watch map WIDTH LOG -- COMMAND [ARG...]\n"
+             "       tb_program_watch stamp COMMAND [ARG...]\n"
              "       tb_program_watch ends FIRST SECOND\n",
              stderr);
   return 2;
