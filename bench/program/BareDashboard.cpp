@@ -39,7 +39,6 @@ struct Program {
   WebKitWebView* view = nullptr;
   std::string url;
   std::optional<tb::ReleaseApplicationReadiness> readiness;
-  int output = -1;
   GPid server = 0;
   bool serverEnded = false;
   bool shown = false;
@@ -152,13 +151,12 @@ void startServer(Program& program, const tb::ReleaseApplicationCommand& command)
   if (!pid)
     stop("the server did not start");
   program.server = *pid;
-  program.output = ends[0];
   auto readiness = tb::ReleaseApplicationReadiness::make(command.launchID(), command.port());
   if (!readiness)
     stop("no readiness line for this launch");
   program.readiness.emplace(std::move(*readiness));
-  g_unix_fd_add(program.output, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                serverOutput, &program);
+  g_unix_fd_add(ends[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), serverOutput,
+                &program);
   g_child_watch_add(program.server, serverEnded, &program);
 }
 
