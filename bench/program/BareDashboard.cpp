@@ -69,9 +69,15 @@ gboolean quitOnClose(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-void serverEnded(GPid, gint, gpointer data) {
+void serverEnded(GPid, gint status, gpointer data) {
   auto& program = *static_cast<Program*>(data);
   program.serverEnded = true;
+  // An end before the page was shown is a failed start (a refusal, a taken port), not a quit.
+  if (!program.shown && program.status == 0) {
+    std::fprintf(stderr, "tb_bare_dashboard: the server ended before the page was shown (%d)\n",
+                 status);
+    program.status = 1;
+  }
   gtk_main_quit();
 }
 
