@@ -14,6 +14,7 @@
 #include "shell/start/ReleaseBuildConfiguration.h"
 #include "support/FakeApplication.h"
 #include "support/FakeApplicationBootstrap.h"
+#include "support/ProcessExit.h"
 
 #include <X11/keysym.h>
 #include <algorithm>
@@ -354,19 +355,6 @@ pid_t startInstance(const std::string& id, const std::filesystem::path& report) 
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
     return -1;
   return pid;
-}
-
-// The exit status, or nothing when the process has not ended within the limit.
-std::optional<int> waitForExit(pid_t pid, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= until)
-      return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 bool waitForReport(const std::filesystem::path& path, const std::string& text) {

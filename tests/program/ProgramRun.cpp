@@ -1,5 +1,7 @@
 #include "program/ProgramRun.h"
 
+#include "support/ProcessExit.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -63,25 +65,13 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
   return pid;
 }
 
-std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= until)
-      return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 void endProcess(pid_t pid) {
   if (pid <= 0)
     return;
   kill(pid, SIGTERM);
-  if (!waitFor(pid, std::chrono::seconds(5))) {
+  if (!waitForExit(pid, std::chrono::seconds(5))) {
     kill(pid, SIGKILL);
-    waitFor(pid, std::chrono::seconds(5));
+    waitForExit(pid, std::chrono::seconds(5));
   }
 }
 
@@ -222,7 +212,7 @@ bool ProgramProcess::running() {
 
 std::optional<int> ProgramProcess::wait(std::chrono::seconds limit) {
   if (!status_ && pid_ > 0)
-    status_ = waitFor(pid_, limit);
+    status_ = waitForExit(pid_, limit);
   return status_;
 }
 
@@ -251,7 +241,7 @@ int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string
   const pid_t pid = spawn(argv, environment, log);
   if (pid <= 0)
     return -1;
-  const auto status = waitFor(pid, std::chrono::minutes(5));
+  const auto status = waitForExit(pid, std::chrono::minutes(5));
   if (!status) {
     endProcess(pid);
     return -1;
