@@ -1,13 +1,13 @@
 #include "program/ProgramRun.h"
 
 #include "support/ProcessExit.h"
+#include "support/SealedBundle.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <pwd.h>
 #include <spawn.h>
 #include <sstream>
@@ -125,16 +125,16 @@ std::string ProgramAccount::controlFolder() {
 
 SessionBus::SessionBus() {
   const std::string config = folder_ / "session.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                           "Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:dir="
-                        << folder_.path().string()
-                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                           "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  const bool written = writeFile(
+      config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:dir=" +
+                  folder_.path().string() +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                  "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   int channel[2];
-  if (pipe2(channel, O_CLOEXEC) != 0)
+  if (!written || pipe2(channel, O_CLOEXEC) != 0)
     return;
   pid_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config, "--print-address=1"},
                {"PATH=/usr/bin:/bin"}, folder_ / "bus.log", channel[1]);
@@ -160,7 +160,7 @@ std::optional<std::string> ProgramBundle::assemble(ProgramBundle& bundle) {
                 "--criteria", TB_SHIPPED_CRITERIA, "--keep-debug-info", "--output", bundle.app()},
                {"PATH=/usr/bin:/bin"}, log);
   if (status != 0)
-    return "the bundle could not be assembled:\n" + fileText(log);
+    return "the bundle could not be assembled:\n" + readFile(log);
   return std::nullopt;
 }
 
@@ -175,7 +175,7 @@ std::vector<std::string> ProgramBundle::processes() const {
     std::error_code ignored;
     const std::string executable =
         std::filesystem::read_symlink(entry.path() / "exe", ignored).string();
-    std::string command = fileText(entry.path() / "cmdline");
+    std::string command = readFile(entry.path() / "cmdline");
     std::ranges::replace(command, '\0', ' ');
     if (executable.starts_with(contents) || command.find(contents) != std::string::npos)
       found.push_back(name + " " + command);
@@ -221,19 +221,12 @@ std::vector<pid_t> ProgramProcess::children() const {
   std::error_code error;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-    std::istringstream list(fileText(task.path() / "children"));
+    std::istringstream list(readFile(task.path() / "children"));
     pid_t child = 0;
     while (list >> child)
       found.push_back(child);
   }
   return found;
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,

@@ -88,9 +88,6 @@ private:
   std::optional<int> status_;
 };
 
-// What a file holds; empty when it cannot be read.
-std::string fileText(const std::string& path);
-
 // Runs a program to its end, its output to `log`; its exit status, or -1.
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
              const std::string& log);

@@ -5,12 +5,12 @@
 #include "program/ProgramRun.h"
 #include "program/XScreen.h"
 #include "shell/start/ReleaseBuildConfiguration.h"
+#include "support/SealedBundle.h"
 
 #include <X11/keysym.h>
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -108,7 +108,7 @@ protected:
   }
 
   std::string log() const { return home / "program.log"; }
-  std::string diagnostics() const { return "\nthe program's output:\n" + fileText(log()); }
+  std::string diagnostics() const { return "\nthe program's output:\n" + readFile(log()); }
 
   std::optional<ScreenWindow> waitWindow(int width, std::chrono::seconds limit) {
     return screen.waitFor(title, width, limit, [this] { return program->running(); });
@@ -138,13 +138,13 @@ protected:
                   "TALLOWBROOK_CONTROL_ROOT=" + ProgramAccount::controlFolder()},
                  home / "library.log"),
         0)
-        << fileText(home / "library.log");
+        << readFile(home / "library.log");
   }
 
   // The library the helpers have on record.
   std::string recordedLibrary() {
     const auto record = nlohmann::json::parse(
-        fileText(ProgramAccount::controlFolder() + "/library.json"), nullptr, false);
+        readFile(ProgramAccount::controlFolder() + "/library.json"), nullptr, false);
     return record.is_object() ? record.value("canonical_path", "") : "";
   }
 
@@ -172,7 +172,7 @@ protected:
       bool left = false;
       std::error_code error;
       for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string stat = fileText(entry.path() / "stat");
+        const std::string stat = readFile(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
           continue;
@@ -280,12 +280,12 @@ TEST_F(Program, FirstStartSetsUpTheLibraryAndTheSecondGoesStraightToTheDashboard
 TEST_F(Program, ATamperedBundleShowsTheUnavailableNoticeAndStartsNothing) {
   // One byte of a script changed after sealing.
   const std::string script = bundle.script("library_startup_helper.py");
-  std::string text = fileText(script);
+  std::string text = readFile(script);
   ASSERT_FALSE(text.empty());
   text.back() = text.back() == '\n' ? ' ' : '\n';
   std::filesystem::permissions(script, std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add);
-  std::ofstream(script, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_TRUE(writeFile(script, text));
   std::filesystem::permissions(script, std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::remove);
 
@@ -326,7 +326,7 @@ TEST_F(Program, ASecondLaunchBringsTheFirstInstancesWindowForward) {
   ProgramProcess second(bundle, home.path().string(), bus, home / "second.log");
   ASSERT_GT(second.pid(), 0);
   const auto secondStatus = second.wait(60s);
-  ASSERT_TRUE(secondStatus) << "the second launch did not end" << fileText(home / "second.log");
+  ASSERT_TRUE(secondStatus) << "the second launch did not end" << readFile(home / "second.log");
   EXPECT_EQ(*secondStatus, 0);
   bool forward = false;
   for (int wait = 0; wait < 50 && !forward; ++wait) {
