@@ -167,18 +167,14 @@ std::optional<std::string> ProgramBundle::assemble(ProgramBundle& bundle) {
 std::vector<std::string> ProgramBundle::processes() const {
   std::vector<std::string> found;
   const std::string contents = app() + "/Contents/";
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
+  for (const pid_t pid : runningProcesses()) {
+    const std::string folder = "/proc/" + std::to_string(pid);
     std::error_code ignored;
-    const std::string executable =
-        std::filesystem::read_symlink(entry.path() / "exe", ignored).string();
-    std::string command = readFile(entry.path() / "cmdline");
+    const std::string executable = std::filesystem::read_symlink(folder + "/exe", ignored).string();
+    std::string command = readFile(folder + "/cmdline");
     std::ranges::replace(command, '\0', ' ');
     if (executable.starts_with(contents) || command.find(contents) != std::string::npos)
-      found.push_back(name + " " + command);
+      found.push_back(std::to_string(pid) + " " + command);
   }
   return found;
 }
@@ -225,6 +221,17 @@ std::vector<pid_t> ProgramProcess::children() const {
     pid_t child = 0;
     while (list >> child)
       found.push_back(child);
+  }
+  return found;
+}
+
+std::vector<pid_t> runningProcesses() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos)
+      found.push_back(std::stoi(name));
   }
   return found;
 }

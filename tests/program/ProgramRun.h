@@ -88,6 +88,9 @@ private:
   std::optional<int> status_;
 };
 
+// The processes of the machine, by their folders under /proc.
+std::vector<pid_t> runningProcesses();
+
 // Runs a program to its end, its output to `log`; its exit status, or -1.
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
              const std::string& log);

@@ -170,9 +170,8 @@ protected:
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       bool left = false;
-      std::error_code error;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string stat = readFile(entry.path() / "stat");
+      for (const pid_t pid : runningProcesses()) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
           continue;
@@ -180,7 +179,6 @@ protected:
         char state = 0;
         pid_t parent = 0;
         fields >> state >> parent;
-        const pid_t pid = std::atoi(entry.path().filename().c_str());
         if (parent != getpid() || pid == bus.pid())
           continue;
         if (state == 'Z')

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace tb {
@@ -23,8 +24,12 @@ bool writeFile(const std::string& path, std::string_view contents) {
 }
 
 std::string readFile(const std::string& path) {
+  // Copied through the stream buffer: a read that fails part way (a folder, a process's file
+  // under /proc whose process has gone) ends the copy instead of throwing.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::expected<SealedBundle, std::string> SealedBundle::create() {
