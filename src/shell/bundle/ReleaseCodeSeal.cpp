@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -72,6 +74,33 @@ struct Entry {
   // Folders: taken when listed. Files: taken from the open descriptor when hashed.
   struct stat status;
   std::string digest; // files only
+};
+
+// The bundle as the seal found it: the status of the folder it was reached through, and every
+// entry under "Contents".
+struct Scan {
+  struct stat folder;
+  std::vector<Entry> entries;
+};
+
+// The checkpoints reached while hashing, passed on one call at a time although several threads
+// hash at once.
+class HashingCheckpoints {
+public:
+  HashingCheckpoints(const ReleaseSystem& system, const std::string& app)
+      : system_(system), app_(app) {}
+
+  void reach(ReleaseCheckpoint point, const std::string& relative) {
+    if (system_.checkpoint) {
+      std::lock_guard guard(lock_);
+      system_.reach(point, app_ + "/" + relative);
+    }
+  }
+
+private:
+  const ReleaseSystem& system_;
+  const std::string& app_;
+  std::mutex lock_;
 };
 
 struct CloseDirectory {
@@ -182,7 +211,8 @@ FileDescriptor openBeneath(int app, const std::string& relative) {
 
 class Hasher {
 public:
-  explicit Hasher(const EVP_MD* sha256) : sha256_(sha256), buffer_(chunkBytes) {}
+  Hasher(const EVP_MD* sha256, HashingCheckpoints& checkpoints)
+      : sha256_(sha256), checkpoints_(checkpoints), buffer_(chunkBytes) {}
 
   // Hashes the open regular file into `entry`, taking its status from the descriptor; the file
   // must not change while it is read (the status afterwards must be the same, size included).
@@ -207,6 +237,7 @@ public:
         return false;
       }
       total += count;
+      checkpoints_.reach(ReleaseCheckpoint::sealRead, entry.path);
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
@@ -221,6 +252,7 @@ public:
 
 private:
   const EVP_MD* sha256_;
+  HashingCheckpoints& checkpoints_;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(),
                                                                    &EVP_MD_CTX_free};
   std::vector<char> buffer_;
@@ -242,7 +274,8 @@ FileDescriptor openRunningImage(int app, const Entry& entry, const RunningProgra
 // Hashes every file entry; the work is shared by a few threads, since a runtime of tens of
 // megabytes hashed on one core would dominate the start. Beyond four threads the wall time hardly
 // drops while the processor time rises (the threads contend in the kernel's file lookups).
-bool hashFiles(int app, std::vector<Entry>& entries, const std::optional<RunningProgram>& running) {
+bool hashFiles(const std::string& path, int app, std::vector<Entry>& entries,
+               const std::optional<RunningProgram>& running, const ReleaseSystem& system) {
   std::vector<Entry*> files;
   for (Entry& entry : entries) {
     if (!S_ISDIR(entry.status.st_mode)) {
@@ -254,10 +287,11 @@ bool hashFiles(int app, std::vector<Entry>& entries, const std::optional<Running
   if (!sha256) {
     return false;
   }
+  HashingCheckpoints checkpoints(system, path);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
-    Hasher hasher(sha256.get());
+    Hasher hasher(sha256.get(), checkpoints);
     for (std::size_t index = next++; index < files.size() && !failed; index = next++) {
       Entry& entry = *files[index];
       const FileDescriptor fd = running && entry.path == running->relativePath
@@ -271,8 +305,15 @@ bool hashFiles(int app, std::vector<Entry>& entries, const std::optional<Running
   };
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < std::min(threads, files.size()); ++i) {
-    helpers.emplace_back(work);
+  try {
+    for (std::size_t i = 1; i < std::min(threads, files.size()); ++i) {
+      helpers.push_back(system.thread(work));
+    }
+  } catch (const std::system_error&) {
+    // A start that cannot have its threads is refused like any other failed check; the threads
+    // already running stop at their next file and are joined on the way out.
+    failed = true;
+    return false;
   }
   work();
   helpers.clear();
@@ -323,15 +364,17 @@ std::optional<std::string> readTwice(const std::string& path, std::size_t maximu
   return first;
 }
 
-} // namespace
-
-std::optional<std::string> manifest(const std::string& app,
-                                    const std::optional<RunningProgram>& running) {
+// Everything under "Contents" of the bundle folder `app`, listed and hashed through one
+// descriptor of that folder, sorted by path.
+std::optional<Scan> scan(const std::string& app, const std::optional<RunningProgram>& running,
+                         const ReleaseSystem& system) {
   const FileDescriptor root(open(app.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) {
+  Scan found{};
+  if (!root || fstat(root.get(), &found.folder) != 0) {
     return std::nullopt;
   }
-  std::vector<Entry> entries;
+  system.reach(ReleaseCheckpoint::sealOpened, app);
+  std::vector<Entry>& entries = found.entries;
   entries.reserve(4096);
   struct stat status {};
   const Directory contents = openDirectory(root.get(), "Contents", status);
@@ -347,10 +390,15 @@ std::optional<std::string> manifest(const std::string& app,
       })) {
     return std::nullopt;
   }
-  if (!hashFiles(root.get(), entries, running)) {
+  if (!hashFiles(app, root.get(), entries, running, system)) {
     return std::nullopt;
   }
+  system.reach(ReleaseCheckpoint::sealHashed, app);
   std::ranges::sort(entries, {}, &Entry::path);
+  return found;
+}
+
+std::string text(const std::vector<Entry>& entries) {
   std::string text(header);
   for (const Entry& entry : entries) {
     text += line(entry);
@@ -358,19 +406,44 @@ std::optional<std::string> manifest(const std::string& app,
   return text;
 }
 
-bool verify(const std::string& app, const RunningProgram& running,
-            const ReleaseCodeIdentity& identity, const ReleaseSystem& system) {
+} // namespace
+
+std::optional<std::string> manifest(const std::string& app,
+                                    const std::optional<RunningProgram>& running) {
+  const auto found = scan(app, running, ReleaseSystem{});
+  if (!found) {
+    return std::nullopt;
+  }
+  return text(found->entries);
+}
+
+bool Sealed::holds(std::string_view relative, std::string_view bytes) const {
+  const auto entry = digests.find(relative);
+  return entry != digests.end() && entry->second == ReleaseFiles::sha256(bytes);
+}
+
+std::optional<Sealed> verify(const std::string& app, const RunningProgram& running,
+                             const ReleaseCodeIdentity& identity, const ReleaseSystem& system) {
   if (!identity.hasKey() || !sealFolderExact(app)) {
-    return false;
+    return std::nullopt;
   }
   const std::string seal = app + "/" + std::string(folder) + "/";
   const auto signed_ = readTwice(seal + std::string(manifestName), maximumManifestBytes, system);
   const auto signature = readTwice(seal + std::string(signatureName), signatureBytes, system);
   if (!signed_ || !signature || !identity.verifies(*signed_, *signature)) {
-    return false;
+    return std::nullopt;
   }
-  const auto current = manifest(app, running);
-  return current && *current == *signed_;
+  auto current = scan(app, running, system);
+  if (!current || text(current->entries) != *signed_) {
+    return std::nullopt;
+  }
+  Sealed sealed{current->folder, {}};
+  for (Entry& entry : current->entries) {
+    if (!S_ISDIR(entry.status.st_mode)) {
+      sealed.digests.emplace(std::move(entry.path), std::move(entry.digest));
+    }
+  }
+  return sealed;
 }
 
 } // namespace ReleaseCodeSeal

@@ -11,9 +11,12 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace tb {
 
@@ -50,15 +53,28 @@ struct RunningProgram {
 // The manifest of the bundle folder `app` as it is now, the seal folder left out. With a running
 // program, that entry must be the same file as the running image, which is what gets hashed.
 // No value when something under "Contents" is not a regular file or folder, is a link, has a name
-// that is not control-free UTF-8, or changes while it is read.
+// that is not control-free UTF-8, or changes while it is read, or when the hashing threads cannot
+// be started.
 std::optional<std::string> manifest(const std::string& app,
                                     const std::optional<RunningProgram>& running = std::nullopt);
 
+// What a verified seal vouches for. The seal is proven through one descriptor of the bundle
+// folder, while the data files are read later by path: these bind what is read to what was proven.
+struct Sealed {
+  // The status of the folder the manifest was taken through.
+  struct stat folder;
+  // The lowercase hexadecimal SHA-256 of each sealed file, by its path relative to the folder.
+  std::map<std::string, std::string, std::less<>> digests;
+
+  // Whether `bytes` are what the seal holds for the file at `relative`.
+  bool holds(std::string_view relative, std::string_view bytes) const;
+};
+
 // Whether the sealed bundle `app` is intact: the seal folder holds exactly its two files, read
 // under the same rules as every data file, the signature verifies with `identity`, and the
-// bundle's manifest now equals the signed one byte for byte.
-bool verify(const std::string& app, const RunningProgram& running,
-            const ReleaseCodeIdentity& identity, const ReleaseSystem& system);
+// bundle's manifest now equals the signed one byte for byte. No value when it is not.
+std::optional<Sealed> verify(const std::string& app, const RunningProgram& running,
+                             const ReleaseCodeIdentity& identity, const ReleaseSystem& system);
 
 } // namespace ReleaseCodeSeal
 } // namespace tb

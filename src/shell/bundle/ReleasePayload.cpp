@@ -56,12 +56,16 @@ ReleasePayload::current(const ReleaseCodeIdentity& identity, const ReleaseSystem
     return refused;
   }
   // The running program proves the bundle it came with, before any of its data is read.
-  if (!ReleaseCodeSeal::verify(*app, {located->second, system.runningImage}, identity, system)) {
+  const auto sealed =
+      ReleaseCodeSeal::verify(*app, {located->second, system.runningImage}, identity, system);
+  if (!sealed) {
     return refused;
   }
 
+  // The seal was proven through a descriptor, the data files are read by path: the folder at the
+  // path must be the one that was proven, here and, through the second identity, after the reads.
   const auto firstIdentity = ReleaseFiles::directory(*app);
-  if (!firstIdentity) {
+  if (!firstIdentity || !ReleaseFiles::sameRoot(sealed->folder, *firstIdentity)) {
     return refused;
   }
   const std::string folder = *app + std::string(resources);
@@ -80,6 +84,12 @@ ReleasePayload::current(const ReleaseCodeIdentity& identity, const ReleaseSystem
   }
   if (!sameBytes(profileBytes, ReleaseFiles::read(profilePath, maximumProfileBytes, system)) ||
       !sameBytes(criteriaBytes, ReleaseFiles::read(criteriaPath, maximumCriteriaBytes, system))) {
+    return refused;
+  }
+  // A file replaced inside the folder after the seal hashed it is not what was proven.
+  const std::string relative = std::string(resources.substr(1));
+  if (!sealed->holds(relative + std::string(profileName), *profileBytes) ||
+      !sealed->holds(relative + std::string(criteriaName), *criteriaBytes)) {
     return refused;
   }
 

@@ -100,12 +100,14 @@ class Directory {
 public:
   // Opens and verifies `path`, by `name` relative to `parent` when one is given.
   static std::optional<Directory> open(const std::string& path, bool privateMode,
-                                       const Directory* parent, std::string_view name, uid_t user) {
+                                       const Directory* parent, std::string_view name, uid_t user,
+                                       const ReleaseSystem& system) {
     const auto canonical = physical(path);
     struct stat seen {};
     if (!canonical || *canonical != path || lstat(path.c_str(), &seen) != 0) {
       return std::nullopt;
     }
+    system.reach(ReleaseCheckpoint::beforeDirectoryOpen, path);
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     FileDescriptor fd(parent != nullptr
                           ? openat(parent->fd_.get(), std::string(name).c_str(), flags)
@@ -119,7 +121,8 @@ public:
   }
 
   // Creates the child if missing (an existing one keeps its mode), then opens and verifies it.
-  std::optional<Directory> child(std::string_view name, bool privateMode) const {
+  std::optional<Directory> child(std::string_view name, bool privateMode,
+                                 const ReleaseSystem& system) const {
     if (std::ranges::find(childNames, name) == childNames.end() || !check()) {
       return std::nullopt;
     }
@@ -127,7 +130,7 @@ public:
     if (mkdirat(fd_.get(), text.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::nullopt;
     }
-    auto opened = open(path_ + "/" + text, privateMode, this, name, user_);
+    auto opened = open(path_ + "/" + text, privateMode, this, name, user_, system);
     if (!opened || !check()) {
       return std::nullopt;
     }
@@ -225,13 +228,14 @@ std::expected<ReleaseRoots, ReleaseRootsError> ReleaseRoots::prepare(std::string
   };
   // Each child is opened from the directory opened just before it; Control from the product
   // folder, like RuntimeHome.
-  if (!keep(Directory::open(*account, shared, nullptr, {}, user)) ||
-      !keep(opened.back().child(".local", shared)) || !keep(opened.back().child("share", shared)) ||
-      !keep(opened.back().child("Tallowbrook", privately)) ||
-      !keep(opened[3].child("RuntimeHome", privately)) ||
-      !keep(opened[3].child("Control", privately)) ||
-      !keep(Directory::open(*runtime, privately, nullptr, {}, user)) ||
-      !keep(opened.back().child("Tallowbrook", privately))) {
+  if (!keep(Directory::open(*account, shared, nullptr, {}, user, system)) ||
+      !keep(opened.back().child(".local", shared, system)) ||
+      !keep(opened.back().child("share", shared, system)) ||
+      !keep(opened.back().child("Tallowbrook", privately, system)) ||
+      !keep(opened[3].child("RuntimeHome", privately, system)) ||
+      !keep(opened[3].child("Control", privately, system)) ||
+      !keep(Directory::open(*runtime, privately, nullptr, {}, user, system)) ||
+      !keep(opened.back().child("Tallowbrook", privately, system))) {
     return unavailable;
   }
   system.reach(ReleaseCheckpoint::beforeFinalCheck, product);

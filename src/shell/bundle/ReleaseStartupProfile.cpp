@@ -28,10 +28,11 @@ struct Document {
   std::vector<std::int64_t> reserved_ports;
 };
 
-// Strict JSON: the reader would skip a byte-order mark and keep the last of two equal keys, so
-// both are refused here; a profile must mean one thing to every reader.
+// Strict JSON: the reader would skip a byte-order mark, keep the last of two equal keys and take
+// a NUL byte for the end of the input, ignoring whatever follows it, so all three are refused
+// here; the whole file is the one document, and it must mean one thing to every reader.
 std::optional<Json> parseStrict(std::string_view data) {
-  if (data.starts_with("\xEF\xBB\xBF")) {
+  if (data.starts_with("\xEF\xBB\xBF") || data.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   std::vector<std::set<std::string, std::less<>>> openObjects;

@@ -49,6 +49,7 @@ ReleaseSystem ReleaseSystem::current() {
         return "/run/user/" + std::to_string(user);
       },
       .checkpoint = {},
+      .startThread = {},
   };
 }
 

@@ -5,6 +5,7 @@
 #include "shell/bundle/ReleaseFiles.h"
 #include "support/SealedBundle.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,7 +31,8 @@ struct Verification {
 };
 
 bool verify(const SealedBundle& bundle, const Verification& how) {
-  return ReleaseCodeSeal::verify(bundle.app(), how.running, how.identity, bundle.system());
+  return ReleaseCodeSeal::verify(bundle.app(), how.running, how.identity, bundle.system())
+      .has_value();
 }
 
 TEST(ReleaseCodeSeal, ChangesAfterSealingRefuse) {
@@ -169,6 +171,70 @@ TEST(ReleaseCodeSeal, ChangesAfterSealingRefuse) {
     c.change(*bundle, how);
     EXPECT_EQ(verify(*bundle, how), c.accepted);
   }
+}
+
+TEST(ReleaseCodeSeal, AFileThatChangesWhileItIsHashedRefuses) {
+  // Each change comes once, right after the script's bytes were read for hashing: the digest is
+  // still the sealed one, so only the file's status taken again can tell.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool accepted;
+  } const cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"overwritten in place with other bytes of the same size",
+       [](const std::string& path) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(0);
+         file.put('#');
+       },
+       false},
+      {"its times set back",
+       [](const std::string& path) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+         utimensat(AT_FDCWD, path.c_str(), times, 0);
+       },
+       false},
+      {"grown by a byte",
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "#"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bundle = SealedBundle::create();
+    ASSERT_TRUE(bundle) << bundle.error();
+    const std::string script = bundle->resources() + "/library_startup_helper.py";
+    ReleaseSystem system = bundle->system();
+    int reached = 0;
+    system.checkpoint = [&](ReleaseCheckpoint point, const std::string& path) {
+      if (point == ReleaseCheckpoint::sealRead && path == script && reached++ == 0)
+        c.change(path);
+    };
+    const auto sealed = ReleaseCodeSeal::verify(bundle->app(), {programPath, bundle->program()},
+                                                bundle->identity(), system);
+    EXPECT_EQ(sealed.has_value(), c.accepted);
+    EXPECT_EQ(reached, 1);
+  }
+}
+
+TEST(ReleaseCodeSeal, AVerifiedSealNamesItsFolderAndTheBytesOfEachFile) {
+  auto bundle = SealedBundle::create();
+  ASSERT_TRUE(bundle) << bundle.error();
+  const auto sealed = ReleaseCodeSeal::verify(bundle->app(), {programPath, bundle->program()},
+                                              bundle->identity(), bundle->system());
+  ASSERT_TRUE(sealed.has_value());
+  struct stat folder {};
+  ASSERT_EQ(lstat(bundle->app().c_str(), &folder), 0);
+  EXPECT_TRUE(ReleaseFiles::sameRoot(sealed->folder, folder));
+
+  const std::string profile = "Contents/Resources/Tallowbrook/startup-profile.json";
+  const std::string bytes = readFile(bundle->profile());
+  EXPECT_TRUE(sealed->holds(profile, bytes));
+  EXPECT_FALSE(sealed->holds(profile, bytes + " "));
+  EXPECT_FALSE(sealed->holds("Contents/Resources/Tallowbrook/other.json", bytes));
+  // A folder has no bytes, and the seal's own files are not sealed.
+  EXPECT_FALSE(sealed->holds("Contents/Resources", ""));
+  EXPECT_FALSE(sealed->holds(std::string(ReleaseCodeSeal::folder) + "/manifest",
+                             readFile(sealFile(*bundle, "manifest"))));
 }
 
 TEST(ReleaseCodeSeal, ResealingAcceptsTheChangedBundle) {

@@ -147,6 +147,42 @@ TEST_F(ReleaseFilesTest, AChangeWhileReadingRefuses) {
   }
 }
 
+TEST_F(ReleaseFilesTest, APathThatNoLongerLeadsToTheFileReadRefuses) {
+  // The open file stays untouched: only the path, looked at again after the read, shows that it
+  // now leads elsewhere.
+  const std::string folder = root + "/a/b";
+  const std::string moved = root + "/a/moved";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } const cases[] = {
+      {"its folder moved away and an identical copy put in its place",
+       [&] {
+         fs::rename(folder, moved);
+         fs::copy(moved, folder, fs::copy_options::recursive);
+       }},
+      {"its folder moved away and a link to it put in its place",
+       [&] {
+         fs::rename(folder, moved);
+         fs::create_symlink(moved, folder);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(moved);
+    fs::create_directory(folder);
+    ASSERT_TRUE(writeFile(file(), "contents"));
+    int reached = 0;
+    system.checkpoint = [&](ReleaseCheckpoint point, const std::string&) {
+      if (point == ReleaseCheckpoint::afterRead && reached++ == 0)
+        c.change();
+    };
+    EXPECT_FALSE(read(file()).has_value());
+    EXPECT_EQ(reached, 1);
+  }
+}
+
 TEST_F(ReleaseFilesTest, DigestIsLowercaseHexadecimalSha256) {
   EXPECT_EQ(ReleaseFiles::sha256("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

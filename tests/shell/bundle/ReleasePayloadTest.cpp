@@ -337,6 +337,59 @@ TEST(ReleasePayload, ChangesDuringTheCheckRefuse) {
   });
 }
 
+TEST(ReleasePayload, WhatIsReadMustBeWhatTheSealProved) {
+  // The seal is proven through a descriptor of the bundle folder, the data files are read later
+  // by path; each case acts once at the instant between the two.
+  const auto at = [](ReleaseCheckpoint point, std::function<void(Scene&)> change) {
+    return [=](Scene& s) {
+      // The running image stays the sealed program, as the kernel's own link to it would.
+      const std::string image = s.bundle.root() + "/running-image";
+      fs::create_hard_link(s.bundle.program(), image);
+      s.system.runningImage = image;
+      auto done = std::make_shared<bool>(false);
+      Scene* setup = &s;
+      s.system.checkpoint = [=](ReleaseCheckpoint reached, const std::string&) {
+        if (reached == point && !*done) {
+          *done = true;
+          change(*setup);
+        }
+      };
+    };
+  };
+  // A copy of the bundle without its seal and with another entry script, renamed into place; its
+  // profile and criteria file keep the sealed bytes, so only the folder's identity tells.
+  const auto swapForAnUnsealedCopy = [](Scene& s) {
+    const std::string app = s.bundle.app();
+    const std::string copy = s.bundle.root() + "/Unsealed.app";
+    fs::copy(app, copy, fs::copy_options::recursive);
+    fs::permissions(copy, fs::status(app).permissions());
+    fs::remove_all(copy + "/" + std::string(ReleaseCodeSeal::folder));
+    writeFile(copy + "/Contents/Resources/Tallowbrook/library_startup_helper.py",
+              "print('not the sealed script')\n");
+    fs::rename(app, s.bundle.root() + "/Sealed.app");
+    fs::rename(copy, app);
+  };
+  // Another valid profile with the same criteria digest, renamed over the sealed one.
+  const auto replaceTheProfile = [](Scene& s) {
+    auto document = StartupProfileFixture::document(ReleaseFiles::sha256(SealedBundle::criteria));
+    document["tool_path"] = "/opt/other/bin:/usr/bin:/bin";
+    const std::string replacement = s.bundle.profile() + ".new";
+    writeFile(replacement, StartupProfileFixture::text(document));
+    fs::permissions(replacement, fs::status(s.bundle.profile()).permissions());
+    fs::rename(replacement, s.bundle.profile());
+  };
+  check({
+      {"the bundle swapped for an unsealed copy once the seal opened its folder",
+       at(ReleaseCheckpoint::sealOpened, swapForAnUnsealedCopy), invalid},
+      {"the bundle swapped for an unsealed copy once the seal hashed it",
+       at(ReleaseCheckpoint::sealHashed, swapForAnUnsealedCopy), invalid},
+      {"the profile replaced by another valid one once the seal hashed it",
+       at(ReleaseCheckpoint::sealHashed, replaceTheProfile), invalid},
+      {"nothing changed once the seal hashed the bundle",
+       at(ReleaseCheckpoint::sealHashed, [](Scene&) {}), std::nullopt},
+  });
+}
+
 TEST(ReleasePayloadDeathTest, RefusesTheMainThread) {
   // The check stops the program before it looks at anything, so nothing needs to exist.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -13,6 +13,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tb {
 namespace {
@@ -292,6 +293,39 @@ TEST_F(ReleaseRootsTest, RestrictiveUmaskLeavesTheStartRefusedAndTheFolderAsCrea
   // Created as the mask allowed, and not changed afterwards.
   EXPECT_EQ(modeOf(account() + "/.local"), 0500u);
   EXPECT_FALSE(fs::exists(account() + "/.local/share"));
+}
+
+TEST_F(ReleaseRootsTest, ADirectoryReplacedBetweenItsStatusAndItsOpeningRefuses) {
+  // Once the directory's status was taken by its path, it is moved away and a directory that
+  // meets every rule is made in its place; from then on every check sees only the newcomer, so
+  // only the comparison made when the directory is opened can tell.
+  const std::vector<std::string> directories = {
+      account(), account() + "/.local", account() + "/.local/share",
+      product(), runtimeHome(),         control(),
+      run(),     runTemporary()};
+  for (const std::string& directory : directories) {
+    SCOPED_TRACE(directory);
+    reset();
+    int replaced = 0;
+    system.checkpoint = [&](ReleaseCheckpoint point, const std::string& path) {
+      if (point != ReleaseCheckpoint::beforeDirectoryOpen || path != directory || replaced++ > 0)
+        return;
+      const mode_t mode = modeOf(directory);
+      fs::rename(directory, directory + ".moved");
+      ASSERT_EQ(mkdir(directory.c_str(), mode), 0);
+      ASSERT_EQ(chmod(directory.c_str(), mode), 0);
+    };
+    EXPECT_EQ(prepare(), std::unexpected(ReleaseRootsError::unavailable));
+    EXPECT_EQ(replaced, 1);
+  }
+  // The checkpoint by itself refuses nothing.
+  reset();
+  int reached = 0;
+  system.checkpoint = [&](ReleaseCheckpoint point, const std::string&) {
+    reached += point == ReleaseCheckpoint::beforeDirectoryOpen;
+  };
+  EXPECT_TRUE(prepare().has_value());
+  EXPECT_EQ(reached, static_cast<int>(directories.size()));
 }
 
 TEST_F(ReleaseRootsTest, ChangesBeforeTheFinalCheckRefuse) {

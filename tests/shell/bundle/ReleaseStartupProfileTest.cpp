@@ -107,6 +107,17 @@ TEST(ReleaseStartupProfile, ReaderIsStrict) {
          return doubled;
        }()),
        syntax},
+      // The reader would take a NUL for the end of the input; the whole file is the document.
+      {"a NUL after the document", raw(text + std::string(1, '\0')), syntax},
+      {"a second document after a NUL", raw(text + std::string(1, '\0') + text), syntax},
+      {"bytes that are not UTF-8 after a NUL", raw(text + std::string(1, '\0') + "\xFF\xFE"),
+       syntax},
+      {"a NUL between two members", raw([&] {
+         std::string split = text;
+         split.insert(split.find(",") + 1, 1, '\0');
+         return split;
+       }()),
+       syntax},
       {"top level is an array", raw("[" + text + "]"), shape},
       {"top level is a string", raw("\"tallowbrook-startup-profile-v1\""), shape},
   });

@@ -1,6 +1,7 @@
 #include "FakeServerTask.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -47,6 +48,14 @@ void FakeServer::interrupt() {
 bool FakeServer::write(const std::string& bytes) {
   return output_.open() &&
          ::write(output_.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+std::size_t FakeServer::unread() const {
+  // Both ends of a pipe share its buffer, so the server's end can tell what is waiting.
+  int count = 0;
+  if (!output_.open() || ioctl(output_.get(), FIONREAD, &count) != 0)
+    return 0;
+  return static_cast<std::size_t>(count);
 }
 
 void FakeServer::closeOutput() {

@@ -10,6 +10,7 @@
 #include "shell/server/ReleaseApplicationCommand.h"
 #include "shell/server/ReleaseServerTask.h"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ public:
   bool launched() const { return command_.has_value(); }
   bool running() const { return running_; }
   bool handlerInstalled() const { return static_cast<bool>(handler_); }
+  // How many bytes written to the server's output are still in the pipe, unread; while the
+  // output is open.
+  std::size_t unread() const;
   // The command the server was started with.
   const std::optional<ReleaseApplicationCommand>& command() const { return command_; }
 

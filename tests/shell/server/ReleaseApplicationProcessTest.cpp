@@ -425,6 +425,22 @@ TEST_F(ReleaseApplicationProcessTest, ReleasingTheObjectNeitherStopsNorStopsWatc
   EXPECT_TRUE(watched.expired()) << "nothing holds the object once the end is reported";
 }
 
+TEST_F(ReleaseApplicationProcessTest, OneReadTakesAtMost161BytesOfTheServersOutput) {
+  // A server that writes on after its line: the first read already holds more than the line, so
+  // it is the only read, and what it left in the pipe shows its size. The server keeps its output
+  // open (it ignores the interrupt) so the pipe can be looked at afterwards.
+  server.endOnInterrupt = std::nullopt;
+  harness.beginLaunched();
+  const std::string output = readinessLine(command) + std::string(400, 'x');
+  ASSERT_TRUE(server.write(output));
+  ASSERT_EQ(server.unread(), output.size());
+  harness.settle();
+  EXPECT_EQ(events, (Log{"failed RECEIPT"}));
+  EXPECT_EQ(server.unread(), output.size() - 161);
+  server.exit(exitedWith0);
+  harness.settle();
+}
+
 TEST_F(ReleaseApplicationProcessTest, AServerThatIgnoresTheInterruptIsNeverReportedEnded) {
   server.endOnInterrupt = std::nullopt;
   harness.beginLaunched();

@@ -13,6 +13,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tb {
@@ -230,6 +232,48 @@ TEST(ReleasePreparation, ACancelledRunStillHandsBackItsResult) {
   EXPECT_EQ(handedBack, 1);
   ASSERT_TRUE(handed.has_value());
   EXPECT_EQ(*handed, std::unexpected(cancelled));
+}
+
+TEST(ReleasePreparation, AHashingThreadThatCannotBeStartedIsAFailureHandedBack) {
+  // The seal hashes on a few threads; the system refuses one of them as it would when out of
+  // threads or memory. The run must end in a failure like any other, handed back to the main
+  // queue, with the threads that did start joined.
+  struct Case {
+    const char* name;
+    // How many threads start before the refusal.
+    int started;
+  } const cases[] = {
+      {"the first thread", 0},
+      {"a thread after another one started", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The seal hashes the bundle's six files on up to four threads, one per core, the calling
+    // thread among them.
+    if (std::thread::hardware_concurrency() < static_cast<unsigned>(c.started + 2))
+      GTEST_SKIP() << "this machine hashes on fewer threads";
+    ManualLoop loop;
+    auto bundle = SealedBundle::create();
+    ASSERT_TRUE(bundle) << bundle.error();
+    auto queue = loop.makeSerialQueue(std::string(ReleasePreparation::queueLabel));
+    ReleasePreparationInput input = inputFor(*bundle);
+    int asked = 0;
+    input.system.startThread = [&](std::function<void()> work) {
+      if (asked++ == c.started)
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      return std::jthread(std::move(work));
+    };
+    std::optional<ReleasePreparationResult> handed;
+    ReleasePreparation::schedule(
+        std::make_shared<ReleasePreparation>(), *queue, loop.mainQueue(), input,
+        [&](ReleasePreparationResult result) { handed = std::move(result); });
+    loop.runUntilIdle();
+    EXPECT_EQ(asked, c.started + 1);
+    ASSERT_TRUE(handed.has_value());
+    EXPECT_EQ(*handed, std::unexpected(ReleasePreparationFailure(
+                           ReleasePayloadFailure(ReleasePayloadError::invalid))));
+    EXPECT_FALSE(fs::exists(bundle->product())) << "nothing is prepared after a refused bundle";
+  }
 }
 
 TEST(ReleasePreparation, TheShippedProfileMatchesTheBuiltInTextsAndTheCriteriaFile) {
