@@ -3,8 +3,10 @@
 // The verified application bundle: the canonical path of the bundle folder and the startup profile
 // read from it. The check trusts nothing it has not opened itself: it finds the bundle through the
 // running program, proves the bundle's seal, accepts only canonical paths without links below the
-// bundle, reads both data files twice under identity checks, and binds them together through the
-// criteria file's digest.
+// bundle, reads both data files twice under identity checks, holds what it read to what the seal
+// proved (the same folder, the sealed bytes of both files), and binds the two files together
+// through the criteria file's digest. What is started from the bundle later is opened by path
+// again, so the seal protects a bundle at rest: one in a folder the running account cannot write.
 
 #include "platform/Url.h"
 #include "shell/bundle/ReleaseCodeSeal.h"
