@@ -1,5 +1,6 @@
 #include "shell/window/ApplicationNavigationRules.h"
 
+#include "platform/TextRules.h"
 #include "platform/Url.h"
 
 namespace tb {
@@ -29,6 +30,37 @@ bool isExternalLink(const std::optional<std::string>& text) {
 
 char lowered(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Horizontal white space: the tab and every space separator (general category Zs), never a line
+// break.
+bool isHorizontalSpace(char32_t scalar) {
+  return scalar == U'\t' || scalar == U' ' || scalar == 0x00A0 || scalar == 0x1680 ||
+         (scalar >= 0x2000 && scalar <= 0x200A) || scalar == 0x202F || scalar == 0x205F ||
+         scalar == 0x3000;
+}
+
+// `text` without the horizontal white space at either end; bytes that are not UTF-8 are never
+// white space.
+std::string_view trimmedOfSpace(std::string_view text) {
+  while (!text.empty()) {
+    const TextRules::DecodedScalar first = TextRules::decodeScalar(text, 0);
+    if (!first.valid || !isHorizontalSpace(first.scalar))
+      break;
+    text.remove_prefix(first.length);
+  }
+  while (!text.empty()) {
+    // The last scalar starts at the last byte that is not a continuation byte.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const TextRules::DecodedScalar last = TextRules::decodeScalar(text, start);
+    if (!last.valid || start + last.length != text.size() || !isHorizontalSpace(last.scalar))
+      break;
+    text.remove_suffix(last.length);
+  }
+  return text;
 }
 
 } // namespace
@@ -77,12 +109,7 @@ bool isAttachment(const std::optional<std::string>& contentDisposition) {
   std::string_view first = *contentDisposition;
   while (!first.empty() && first.front() == ';')
     first.remove_prefix(1);
-  first = first.substr(0, first.find(';'));
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!first.empty() && isBlank(first.front()))
-    first.remove_prefix(1);
-  while (!first.empty() && isBlank(first.back()))
-    first.remove_suffix(1);
+  first = trimmedOfSpace(first.substr(0, first.find(';')));
   constexpr std::string_view attachment = "attachment";
   if (first.size() != attachment.size())
     return false;

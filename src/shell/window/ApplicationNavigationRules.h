@@ -58,7 +58,8 @@ ResponseDecision decideNavigationResponse(ApplicationWindowPhase phase,
                                           const ApplicationOrigin& origin);
 
 // Whether a "Content-Disposition" value asks for the response to be saved: its first
-// ";"-separated piece, trimmed of spaces and tabs and lower-cased, is exactly "attachment".
+// ";"-separated piece, trimmed of horizontal white space (tabs and every space separator, not
+// line breaks) and lower-cased, is exactly "attachment".
 bool isAttachment(const std::optional<std::string>& contentDisposition);
 
 } // namespace tb
