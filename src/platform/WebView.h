@@ -120,7 +120,11 @@ public:
 };
 
 // The file the download is to be written to, or nothing to cancel it. The engine never replaces
-// an existing file.
+// an existing file: it first reserves the destination, where nothing may exist yet, and checks
+// that nothing exists at its working paths beside it (WebWindow::downloadWorkingPaths). A
+// destination found occupied cancels the download; one that cannot be reserved for any other
+// reason (a folder it may not write, a read-only or full file system) fails it, with an error
+// that is not a cancellation.
 using DestinationCompletion = std::function<void(std::optional<Url> destination)>;
 
 // What a sheet reports when it ends. Alert buttons count from 1000 in the order given; a save
@@ -195,7 +199,9 @@ struct WebWindowDescription {
 };
 
 // A titled, closable, miniaturizable and resizable window, centred on screen when it is made,
-// whose content is one web view. Page scripts may not open windows; new windows, media capture
+// whose content is one web view. Page scripts may not open windows; no document loads into a
+// frame of the page (its frames are refused before any navigation of theirs is asked about, so
+// every navigation action with a target frame is the main frame's); new windows, media capture
 // and other permission requests, file choosers, printing and full screen are refused, and the
 // context menu offers nothing that downloads, opens a window or inspects. The close box only
 // asks the delegate.
@@ -223,6 +229,11 @@ public:
 
   // Hands the URL text, unchanged, to the user's default browser; the outcome is not reported.
   virtual void openInDefaultBrowser(const std::string& url) = 0;
+
+  // The paths beside a download's destination that the engine itself writes, moves or replaces
+  // while it saves there; a destination is given only while none of them exists.
+  virtual std::vector<std::string>
+  downloadWorkingPaths(const std::string& destinationPath) const = 0;
 
   // Sheets: at most one at a time; the caller keeps to that. A sheet's completion runs once, when
   // the user ends it or it is ended from code.

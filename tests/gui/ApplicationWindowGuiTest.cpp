@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tb {
@@ -291,6 +292,52 @@ TEST_F(ApplicationWindowGui, AnExportIsSavedOnlyWhereTheSaveDialogWasAnswered) {
   EXPECT_EQ(keptContents, "keep\n");
   EXPECT_FALSE(fs::exists(unplaced));
   EXPECT_EQ(events, Log{"visible"}) << "no failure alert, no failure";
+}
+
+TEST_F(ApplicationWindowGui, AnExportThatCannotBeSavedIsReportedAndNothingBesideItChanges) {
+  DashboardServer server("ready");
+  // Where the engine would write beside "report.csv": a file it would move aside.
+  std::ofstream(folder / "Exports/report.csv.wkdownload") << "earlier\n";
+  // A folder the account may read but not write.
+  fs::create_directories(folder / "Exports/locked");
+  fs::permissions(folder / "Exports/locked", fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_NE(access((folder / "Exports/locked").c_str(), W_OK), 0) << "the tests run unprivileged";
+  open(server);
+  ASSERT_EQ(events, Log{"visible"});
+
+  clickElement("export");
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }, 10s));
+  GtkWidget* save = dialog();
+  // The chosen name is free but the engine's working file beside it is not: refused as taken.
+  const std::string taken = "Choose a new filename. Existing files will not be replaced.";
+  ASSERT_TRUE(choose(save, folder / "Exports", "report.csv",
+                     [&] { return WebViewHarness::labelsWith(save, taken) == 2; }));
+
+  // The locked folder passes the dialog's check, but nothing can be made there: the dialog
+  // closes and the failure is shown.
+  const std::string failed =
+      "The export could not be saved. Any incomplete file was left in place.";
+  ASSERT_TRUE(choose(save, folder / "Exports/locked", "report.csv", [&] {
+    GtkWidget* shown = dialog();
+    return shown != nullptr && shown != save && WebViewHarness::labelsWith(shown, failed) == 1;
+  }));
+  GtkWidget* alert = dialog();
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(alert)), "Harrowmint");
+  EXPECT_EQ(WebViewHarness::labelsWith(alert, "Harrowmint"), 1u);
+  GtkWidget* close = GtkScreen::buttonTitled(alert, "Close");
+  ASSERT_NE(close, nullptr);
+  GtkScreen::settle(200ms);
+  GtkScreen::click(close);
+  EXPECT_TRUE(GtkScreen::runUntil([this] { return dialog() == nullptr; }, 5s));
+
+  fs::permissions(folder / "Exports/locked", fs::perms::owner_all);
+  EXPECT_EQ(filesUnder(folder.path() / "Exports"),
+            std::vector<std::string>{"report.csv.wkdownload"});
+  std::ifstream kept(folder / "Exports/report.csv.wkdownload");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
+            "earlier\n");
+  EXPECT_EQ(window->phase(), Phase::visible);
+  EXPECT_EQ(events, Log{"visible"});
 }
 
 TEST_F(ApplicationWindowGui, DismissedDuringTheSaveDialogTheExportEndsQuietly) {

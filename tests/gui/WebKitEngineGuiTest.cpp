@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -167,6 +168,20 @@ protected:
     return navigation;
   }
 
+  // Responses that are attachments become downloads; everything else loads.
+  void downloadAttachments() {
+    delegate->responsePolicy = [](const NavigationResponse& response) {
+      return response.contentDisposition ? NavigationPolicy::download : NavigationPolicy::allow;
+    };
+  }
+
+  // Whether a download has ended since the log was last cleared, by a finish or a failure.
+  bool downloadEnded() const {
+    return std::any_of(delegate->log.begin(), delegate->log.end(), [](const std::string& line) {
+      return line.starts_with("download failed") || line == "download finished";
+    });
+  }
+
   DashboardServer server{"ready"};
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::shared_ptr<WebWindow> window;
@@ -225,17 +240,62 @@ TEST_F(WebKitEngineGui, AServerRedirectIsAskedAboutAsANewActionOfTheSameNavigati
             1);
 }
 
-TEST_F(WebKitEngineGui, ASubFrameNavigationIsAskedAboutAsTheMainFrames) {
-  // The engine does not say which frame a navigation targets: a sub-frame's comes as a main-frame
-  // action, and only its response tells it apart.
-  load(server.url("/engine/frame"));
-  GtkScreen::runUntil([&] { return delegate->responses.size() >= 2; }, 5s);
-  ASSERT_EQ(delegate->actions.size(), 2u);
-  EXPECT_EQ(delegate->actions[1].url, server.url("/engine/inner"));
-  EXPECT_TRUE(delegate->actions[1].targetsMainFrame);
-  ASSERT_EQ(delegate->responses.size(), 2u);
-  EXPECT_TRUE(delegate->responses[0].forMainFrame);
-  EXPECT_FALSE(delegate->responses[1].forMainFrame);
+TEST_F(WebKitEngineGui, NoDocumentLoadsInAFrameOfThePage) {
+  // The engine would ask about a sub-frame's navigation as if it were the page's own, and a
+  // download it becomes would open the save dialog. Frames of every kind the page can make (a
+  // source, an export, an object, one added by script, a link clicked inside an inline frame) are
+  // refused before they are asked about or requested.
+  auto navigation = load(server.url("/engine/frames"));
+  ASSERT_TRUE(navigation);
+  EXPECT_TRUE(delegate->has("finish " + std::to_string(*navigation)));
+  GtkScreen::settle(1000ms);
+  // Only the page itself is asked about from the server; an inline frame's own document and
+  // the empty one a refused frame is left with load without a request.
+  Log asked;
+  for (const NavigationAction& action : delegate->actions)
+    if (!action.url || !action.url->starts_with("about:"))
+      asked.push_back(action.url.value_or("-"));
+  EXPECT_EQ(asked, Log{server.url("/engine/frames")});
+  EXPECT_EQ(delegate->responses.size(), 1u);
+  EXPECT_TRUE(delegate->downloads.empty());
+  EXPECT_EQ(server.requests(), Log{"/engine/frames"});
+}
+
+TEST_F(WebKitEngineGui, ALinkForANewWindowIsNotTheMainFrames) {
+  // The engine asks about a link with another target as a new-window action: no target frame,
+  // so never a navigation of the page itself.
+  load(server.url("/engine/new-window"));
+  const auto centreOf = [this](const char* id) {
+    auto answer = WebViewHarness::evaluate(
+        *window, std::string("(() => { const r = document.getElementById('") + id +
+                     "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; "
+                     "})()");
+    EXPECT_TRUE(answer && *answer && (*answer)->elements.size() == 2u);
+    return std::pair<int, int>(static_cast<int>((*answer)->elements[0].number),
+                               static_cast<int>((*answer)->elements[1].number));
+  };
+  struct Case {
+    const char* id;
+    const char* url;
+    bool targetsMainFrame;
+  };
+  const Case cases[] = {
+      {"new", "/blank?new", false},
+      {"same", "/blank?same", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    // Nothing is let through: the page stays where it is for the next click.
+    delegate->actionPolicy = [](const NavigationAction&) { return NavigationPolicy::cancel; };
+    delegate->actions.clear();
+    auto [x, y] = centreOf(c.id);
+    GtkScreen::settle(100ms);
+    WebViewHarness::clickPage(*window, x, y);
+    ASSERT_TRUE(GtkScreen::runUntil([&] { return !delegate->actions.empty(); }, 5s));
+    EXPECT_EQ(delegate->actions[0].url, server.url(c.url));
+    EXPECT_EQ(delegate->actions[0].type, NavigationType::linkActivated);
+    EXPECT_EQ(delegate->actions[0].targetsMainFrame, c.targetsMainFrame);
+  }
 }
 
 TEST_F(WebKitEngineGui, ScriptResultsAndErrors) {
@@ -309,9 +369,7 @@ TEST_F(WebKitEngineGui, ADownloadAsksForItsDestinationAndEndsOnce) {
   load(server.url("/blank"));
 
   // A response turned into a download is saved exactly where the destination says.
-  delegate->responsePolicy = [](const NavigationResponse& response) {
-    return response.contentDisposition ? NavigationPolicy::download : NavigationPolicy::allow;
-  };
+  downloadAttachments();
   delegate->destination = Url::fileWithPath(exports / "chosen report.csv");
   delegate->log.clear();
   window->load(*Url::parse(server.url("/export/report.csv")));
@@ -345,19 +403,112 @@ TEST_F(WebKitEngineGui, ADownloadAsksForItsDestinationAndEndsOnce) {
   delegate->destination = Url::fileWithPath(exports / "taken.csv");
   delegate->log.clear();
   window->load(*Url::parse(server.url("/export/report.csv")));
-  GtkScreen::runUntil(
-      [&] {
-        return std::any_of(delegate->log.begin(), delegate->log.end(), [](const std::string& l) {
-          return l.starts_with("download failed") || l == "download finished";
-        });
-      },
-      10s);
+  GtkScreen::runUntil([this] { return downloadEnded(); }, 10s);
   EXPECT_FALSE(delegate->has("download finished")) << ::testing::PrintToString(delegate->log);
   EXPECT_TRUE(fs::exists(exports / "taken.csv"));
   std::ifstream kept(exports / "taken.csv");
   std::string keptContents((std::istreambuf_iterator<char>(kept)),
                            std::istreambuf_iterator<char>());
   EXPECT_EQ(keptContents, "keep\n");
+}
+
+// Every entry of `folder` with what it holds: a file's contents, a link's target, or "folder".
+std::map<std::string, std::string> entriesOf(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[name] = "folder";
+    } else {
+      std::ifstream file(entry.path());
+      entries[name] = "file " + std::string((std::istreambuf_iterator<char>(file)),
+                                            std::istreambuf_iterator<char>());
+    }
+  }
+  return entries;
+}
+
+TEST_F(WebKitEngineGui, ADestinationIsGivenOnlyWhileNothingIsWhereTheEngineWorks) {
+  load(server.url("/blank"));
+  downloadAttachments();
+  const auto ended = [this] { return downloadEnded(); };
+  const std::vector<std::string> working = window->downloadWorkingPaths("/x/report.csv");
+  EXPECT_EQ(working,
+            (std::vector<std::string>{"/x/report.csv.wkdownload", "/x/report.csv.wkdownload~"}));
+
+  // Something at either working name: the engine would move a file there aside (losing what was
+  // at the second name) or write through a link and move the link onto the chosen name. The
+  // destination is refused as taken, and nothing in the folder changes.
+  struct Case {
+    const char* name;
+    const char* working;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a file at the intermediate name", ".wkdownload", false},
+      {"a link at the intermediate name", ".wkdownload", true},
+      {"a file at its backup name", ".wkdownload~", false},
+      {"a link at its backup name", ".wkdownload~", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder exports;
+    std::ofstream(exports / "other.txt") << "precious\n";
+    const std::string chosen = exports / "report.csv";
+    if (c.link)
+      fs::create_symlink(exports / "other.txt", chosen + c.working);
+    else
+      std::ofstream(chosen + c.working) << "earlier\n";
+    // The backup of an existing intermediate file would replace this one.
+    if (std::string(c.working) == ".wkdownload")
+      std::ofstream(chosen + ".wkdownload~") << "older\n";
+    const auto before = entriesOf(exports.path());
+    delegate->destination = Url::fileWithPath(chosen);
+    delegate->log.clear();
+    window->load(*Url::parse(server.url("/export/report.csv")));
+    ASSERT_TRUE(GtkScreen::runUntil(ended, 10s)) << ::testing::PrintToString(delegate->log);
+    GtkScreen::settle(300ms);
+    EXPECT_TRUE(delegate->has("download failed url -999"))
+        << ::testing::PrintToString(delegate->log);
+    EXPECT_EQ(entriesOf(exports.path()), before);
+  }
+
+  // With both names free the export lands at the chosen name as a regular file, and nothing else
+  // is left beside it.
+  TemporaryFolder exports;
+  std::ofstream(exports / "other.txt") << "precious\n";
+  delegate->destination = Url::fileWithPath(exports / "report.csv");
+  delegate->log.clear();
+  window->load(*Url::parse(server.url("/export/report.csv")));
+  ASSERT_TRUE(GtkScreen::runUntil(ended, 10s));
+  EXPECT_TRUE(delegate->has("download finished")) << ::testing::PrintToString(delegate->log);
+  GtkScreen::settle(300ms);
+  EXPECT_EQ(entriesOf(exports.path()), (std::map<std::string, std::string>{
+                                           {"other.txt", "file precious\n"},
+                                           {"report.csv", "file name,count\nalpha,3\nbeta,5\n"}}));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(exports / "report.csv")));
+}
+
+TEST_F(WebKitEngineGui, ADestinationThatCannotBeReservedFailsTheDownload) {
+  // A folder the account may read but not write: the destination cannot be made there. That is a
+  // failure of the download, not a cancellation; nothing appears in the folder.
+  load(server.url("/blank"));
+  downloadAttachments();
+  TemporaryFolder exports;
+  fs::create_directory(exports / "locked");
+  fs::permissions(exports / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_NE(access((exports / "locked").c_str(), W_OK), 0) << "the tests run unprivileged";
+  delegate->destination = Url::fileWithPath(exports / "locked/report.csv");
+  delegate->log.clear();
+  window->load(*Url::parse(server.url("/export/report.csv")));
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return downloadEnded(); }, 10s));
+  GtkScreen::settle(300ms);
+  EXPECT_TRUE(delegate->has("download failed other 0")) << ::testing::PrintToString(delegate->log);
+  EXPECT_FALSE(delegate->has("download finished"));
+  EXPECT_TRUE(entriesOf(exports / "locked").empty());
+  fs::permissions(exports / "locked", fs::perms::owner_all);
 }
 
 TEST_F(WebKitEngineGui, ADownloadAttributeMakesADownloadOfAnAllowedLink) {

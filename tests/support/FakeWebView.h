@@ -94,6 +94,13 @@ public:
   }
   // "open <url>"
   void openInDefaultBrowser(const std::string& link) override { log.push_back("open " + link); }
+  // The destination followed by each of `workingSuffixes`.
+  std::vector<std::string> downloadWorkingPaths(const std::string& destinationPath) const override {
+    std::vector<std::string> paths;
+    for (const std::string& suffix : workingSuffixes)
+      paths.push_back(destinationPath + suffix);
+    return paths;
+  }
 
   // "alert <headline>|<message>|<button>,<button>"
   void beginAlertSheet(const AlertSheetText& text, std::function<void(int)> completion) override {
@@ -168,6 +175,8 @@ public:
   std::vector<std::string> log;
   std::optional<NavigationID> nextLoad = 1;
   std::optional<std::string> url;
+  // What the engine writes beside a download's destination.
+  std::vector<std::string> workingSuffixes{".partial"};
   // Whether showing the window puts it on screen.
   bool showable = true;
   bool visible = false;

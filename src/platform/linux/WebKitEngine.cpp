@@ -4,9 +4,11 @@
 #include "platform/linux/GtkControls.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -18,6 +20,13 @@ namespace {
 // Where a view finds the web window that owns it, for the context's process-wide signals.
 constexpr const char* windowKey = "tb-web-window";
 constexpr const char* downloadKey = "tb-download";
+
+// No document is loaded into a frame of the page. The engine does not say which frame a
+// navigation is for, so a sub-frame's would be judged as the page's own (and could become an
+// export); its content filters act only after the navigation was asked about, and a download the
+// answer starts never passes them. This policy refuses every frame navigation before that
+// question, whatever the page sets itself.
+constexpr const char* noFramesPolicy = "frame-src 'none'; object-src 'none'";
 
 // A page result is read this deep and this wide; the probe needs one level of four elements.
 constexpr int maximumScriptDepth = 4;
@@ -196,6 +205,9 @@ struct DownloadLink {
   std::weak_ptr<WebKitDownloadHandle> handle{};
   bool ended = false;
   bool cancelled = false;
+  // The destination could not be reserved for a reason other than being taken: the cancellation
+  // that follows is reported as the failure it is.
+  bool destinationRefused = false;
 
   std::shared_ptr<WebKitDownloadHandle> handleFor(WebKitDownload* download);
 };
@@ -208,6 +220,41 @@ void cancelOnce(WebKitDownload* download) {
       return;
   }
   webkit_download_cancel(download);
+}
+
+// The engine writes a download to "<destination>.wkdownload" and, at its end, moves that onto the
+// destination. It opens that name to replace it: a file found there is first moved aside to
+// "<destination>.wkdownload~" (whatever was there is lost) and a symbolic link is written
+// through, then moved onto the destination. On a failure it removes both the destination and that
+// name. So nothing may exist at either name when a destination is given.
+std::vector<std::string> workingPathsOf(const std::string& destination) {
+  const std::string intermediate = destination + ".wkdownload";
+  return {intermediate, intermediate + "~"};
+}
+
+enum class Reservation { made, occupied, refused };
+
+// Creates the destination, empty, where nothing is yet, once nothing is at the working paths
+// either. Told to keep an existing file, the engine instead fails the download and removes that
+// file; made here first, a file that appeared since the location was checked is never touched.
+Reservation reserve(const Url& destination) {
+  if (!destination.isFileUrl())
+    return Reservation::refused;
+  const std::string path = destination.pathBytes();
+  if (path.find('\0') != std::string::npos)
+    return Reservation::refused;
+  for (const std::string& working : workingPathsOf(path)) {
+    struct stat status {};
+    if (lstat(working.c_str(), &status) == 0)
+      return Reservation::occupied;
+    if (errno != ENOENT)
+      return Reservation::refused;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return errno == EEXIST ? Reservation::occupied : Reservation::refused;
+  close(fd);
+  return Reservation::made;
 }
 
 // Answers a download's destination once; one left unanswered cancels the download, so the engine
@@ -224,34 +271,22 @@ public:
     WebKitDownload* download = std::exchange(download_, nullptr);
     if (download == nullptr)
       return;
-    if (destination && reserve(*destination)) {
+    const Reservation reservation = destination ? reserve(*destination) : Reservation::occupied;
+    if (reservation == Reservation::made) {
       // The file is the one just made for it: the engine may write into it, and into nothing
       // else.
       webkit_download_set_allow_overwrite(download, TRUE);
       webkit_download_set_destination(download, destination->string().c_str());
     } else {
+      auto* link = static_cast<DownloadLink*>(g_object_get_data(G_OBJECT(download), downloadKey));
+      if (link != nullptr && reservation == Reservation::refused)
+        link->destinationRefused = true;
       cancelOnce(download);
     }
     g_object_unref(download);
   }
 
 private:
-  // Creates the destination, empty, where nothing is yet. Told to keep an existing file, the
-  // engine instead fails the download and removes that file; made here first, a file that
-  // appeared since the location was checked is never touched.
-  static bool reserve(const Url& destination) {
-    if (!destination.isFileUrl())
-      return false;
-    const std::string path = destination.pathBytes();
-    if (path.find('\0') != std::string::npos)
-      return false;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return false;
-    close(fd);
-    return true;
-  }
-
   WebKitDownload* download_;
 };
 
@@ -353,6 +388,9 @@ public:
   void evaluateScript(const std::string& source,
                       std::function<void(ScriptResult)> completion) override;
   void openInDefaultBrowser(const std::string& url) override;
+  std::vector<std::string> downloadWorkingPaths(const std::string& destinationPath) const override {
+    return workingPathsOf(destinationPath);
+  }
 
   void beginAlertSheet(const AlertSheetText& text, std::function<void(int)> completion) override;
   void beginSaveSheet(const SaveSheetText& text, SaveLocationCheck check,
@@ -443,7 +481,8 @@ WebKitWebWindow::WebKitWebWindow(EngineShared& engine, const WebWindowDescriptio
   webkit_settings_set_enable_fullscreen(settings, FALSE);
   view_ = adoptWidget(
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context,
-                              "user-content-manager", content, "settings", settings, nullptr)),
+                              "user-content-manager", content, "settings", settings,
+                              "default-content-security-policy", noFramesPolicy, nullptr)),
       engine.queue);
   g_object_unref(settings);
   g_object_unref(content);
@@ -716,8 +755,9 @@ gboolean WebKitWebWindow::policyAsked(WebKitWebView* view, WebKitPolicyDecision*
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     // The engine tells neither the target nor the source frame apart: a navigation action is
-    // taken as the main frame's, a new-window action as one without a target frame, and the
-    // source is the main frame with the page the view shows.
+    // taken as the main frame's (no frame of the page may navigate: see noFramesPolicy), a
+    // new-window action as one without a target frame, and the source is the main frame with the
+    // page the view shows.
     NavigationAction facts{
         .url = text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))),
         .targetsMainFrame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION,
@@ -835,8 +875,11 @@ void WebKitWebWindow::downloadFailed(WebKitDownload* download, GError* error, gp
   if (std::exchange(link->ended, true))
     return;
   auto window = link->window.lock();
+  // A destination that could not be reserved ends in the engine's cancellation, but the user
+  // chose it and nothing was saved: a failure.
+  const WebError reported = link->destinationRefused ? WebError{} : webErrorOf(error);
   if (auto delegate = window ? window->delegate() : nullptr)
-    delegate->downloadFailed(link->handleFor(download), webErrorOf(error));
+    delegate->downloadFailed(link->handleFor(download), reported);
 }
 
 void WebKitWebWindow::downloadFinished(WebKitDownload* download, gpointer data) {

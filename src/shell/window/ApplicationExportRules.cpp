@@ -2,6 +2,7 @@
 
 #include "platform/TextRules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -54,7 +55,9 @@ std::string suggestedExportName(std::string_view suggested, std::string_view fal
   return std::string(usable() ? suggested : fallback);
 }
 
-std::expected<void, ExportLocationError> checkExportLocation(const Url& chosen, const Url& app) {
+std::expected<void, ExportLocationError>
+checkExportLocation(const Url& chosen, const Url& app,
+                    const std::vector<std::string>& workingPaths) {
   if (!chosen.isFileUrl())
     return std::unexpected(ExportLocationError::insideApplication);
   // The path may not be text; the file system takes its bytes, which must name an absolute path.
@@ -65,8 +68,12 @@ std::expected<void, ExportLocationError> checkExportLocation(const Url& chosen, 
   const auto application = resolved(app.pathBytes());
   if (!folder || !application || *folder == *application || folder->starts_with(*application + "/"))
     return std::unexpected(ExportLocationError::insideApplication);
-  struct stat status {};
-  if (lstat(path.c_str(), &status) == 0 || errno != ENOENT)
+  const auto absent = [](const std::string& entry) {
+    struct stat status {};
+    return entry.find('\0') == std::string::npos && lstat(entry.c_str(), &status) != 0 &&
+           errno == ENOENT;
+  };
+  if (!absent(path) || !std::ranges::all_of(workingPaths, absent))
     return std::unexpected(ExportLocationError::occupied);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tb {
 
@@ -31,8 +32,11 @@ std::string_view descriptionKey(ExportLocationError error);
 std::string suggestedExportName(std::string_view suggested, std::string_view fallback);
 
 // `chosen`'s folder and the bundle folder `app` are compared with symbolic links resolved; a
-// folder that cannot be resolved counts as inside. The chosen entry itself is looked at without
-// following a final link: only its absence passes.
-std::expected<void, ExportLocationError> checkExportLocation(const Url& chosen, const Url& app);
+// folder that cannot be resolved counts as inside. The chosen entry itself, and every path in
+// `workingPaths` (where the web engine writes beside it while it saves), are looked at without
+// following a final link: only their absence passes.
+std::expected<void, ExportLocationError>
+checkExportLocation(const Url& chosen, const Url& app,
+                    const std::vector<std::string>& workingPaths = {});
 
 } // namespace tb

@@ -355,8 +355,17 @@ void ReleaseApplicationWindow::decideDestination(const std::shared_ptr<WebDownlo
       });
 }
 
+std::expected<void, ExportLocationError>
+ReleaseApplicationWindow::checkLocation(const Url& chosen) const {
+  // The engine's own working files beside the export must be free as well: it would move aside
+  // or write through whatever it found there.
+  return checkExportLocation(chosen, appRoot_,
+                             chosen.isFileUrl() ? web_->downloadWorkingPaths(chosen.pathBytes())
+                                                : std::vector<std::string>{});
+}
+
 std::optional<std::string> ReleaseApplicationWindow::refusal(const Url& chosen) const {
-  auto checked = checkExportLocation(chosen, appRoot_);
+  auto checked = checkLocation(chosen);
   if (checked)
     return std::nullopt;
   return copy_[descriptionKey(checked.error())];
@@ -370,8 +379,7 @@ void ReleaseApplicationWindow::saveSheetEnded(const std::string& sheet, int retu
   sheetID_.reset();
   cancelSheet_ = nullptr;
   // The location is checked again: something may have appeared there since the sheet passed it.
-  if (phase_ == Phase::visible && returnCode == sheetAccepted && chosen &&
-      checkExportLocation(*chosen, appRoot_)) {
+  if (phase_ == Phase::visible && returnCode == sheetAccepted && chosen && checkLocation(*chosen)) {
     completion(chosen);
     return;
   }

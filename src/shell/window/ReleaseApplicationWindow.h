@@ -14,6 +14,7 @@
 #include "platform/Url.h"
 #include "platform/WebView.h"
 #include "shell/ReleaseStartupError.h"
+#include "shell/window/ApplicationExportRules.h"
 #include "shell/window/ApplicationNavigationRules.h"
 
 #include <cstdint>
@@ -102,6 +103,7 @@ private:
   void sheetEnded(const std::string& sheet, int returnCode, const std::function<void(bool)>& reply);
   void saveSheetEnded(const std::string& sheet, int returnCode, const std::optional<Url>& chosen,
                       const DestinationCompletion& completion);
+  std::expected<void, ExportLocationError> checkLocation(const Url& chosen) const;
   std::optional<std::string> refusal(const Url& chosen) const;
   bool localFrame(const ScriptDialogFrame& frame) const;
 

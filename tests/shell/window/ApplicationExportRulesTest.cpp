@@ -115,6 +115,30 @@ TEST_F(ExportLocations, TheRuleOnRealFolders) {
   EXPECT_FALSE(fs::exists(folder / "Documents/report.csv")) << "the rule only looks";
 }
 
+TEST_F(ExportLocations, TheEngineWorkingPathsMustBeFreeToo) {
+  std::ofstream(folder / "Documents/taken.csv.work") << "a\n";
+  fs::create_symlink(folder / "Documents/existing.csv", folder / "Documents/linked.csv.work~");
+  struct Case {
+    const char* name;
+    const char* chosen;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"both free", "Documents/report.csv", true},
+      {"a file at the first", "Documents/taken.csv", false},
+      {"a link at the second", "Documents/linked.csv", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder / c.chosen;
+    auto checked = checkExportLocation(at(c.chosen), app(), {path + ".work", path + ".work~"});
+    EXPECT_EQ(checked.has_value(), c.passes);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), ExportLocationError::occupied);
+    }
+  }
+}
+
 TEST_F(ExportLocations, ABundleReachedThroughALinkIsStillTheBundle) {
   fs::create_directory_symlink(folder / "Harrowmint.app", folder / "Linked.app");
   auto checked = checkExportLocation(at("Harrowmint.app/Contents/report.csv"),

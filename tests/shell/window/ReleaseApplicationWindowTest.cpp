@@ -547,6 +547,10 @@ TEST_F(ApplicationWindow, TheSaveSheetStaysOpenWhileTheLocationIsRefused) {
   EXPECT_EQ(web().sheet->refusal, "Choose a writable folder outside the app.");
   EXPECT_FALSE(web().acceptSaveLocation(documents("existing.csv")));
   EXPECT_EQ(web().sheet->refusal, "Choose a new filename. Existing files will not be replaced.");
+  // A free name whose working file beside it, where the engine would write, is taken.
+  std::ofstream(folder / "Documents/taken.csv.partial") << "a\n";
+  EXPECT_FALSE(web().acceptSaveLocation(documents("taken.csv")));
+  EXPECT_EQ(web().sheet->refusal, "Choose a new filename. Existing files will not be replaced.");
   EXPECT_TRUE(answers.empty());
   EXPECT_TRUE(web().acceptSaveLocation(documents("report.csv")));
   EXPECT_EQ(answers, (std::vector<std::optional<Url>>{documents("report.csv")}));
@@ -567,6 +571,12 @@ TEST_F(ApplicationWindow, ADestinationIsGivenOnlyForALocationStillFreeWhenTheShe
          std::ofstream(test.folder / "Documents/report.csv") << "a\n";
        },
        sheetAccepted, false},
+      {"a link appeared at the engine's working path meanwhile",
+       [](ApplicationWindow& test) {
+         fs::create_symlink(test.folder / "elsewhere.csv",
+                            test.folder / "Documents/report.csv.partial");
+       },
+       sheetAccepted, false},
       {"a reload began meanwhile",
        [](ApplicationWindow& test) { test.window->didStartProvisionalNavigation(7); },
        sheetAccepted, false},
@@ -574,6 +584,7 @@ TEST_F(ApplicationWindow, ADestinationIsGivenOnlyForALocationStillFreeWhenTheShe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(folder / "Documents/report.csv");
+    fs::remove(folder / "Documents/report.csv.partial");
     window.reset();
     reveal();
     auto download = exportDownload();
