@@ -243,8 +243,8 @@ TEST_F(WebKitEngineGui, AServerRedirectIsAskedAboutAsANewActionOfTheSameNavigati
 TEST_F(WebKitEngineGui, NoDocumentLoadsInAFrameOfThePage) {
   // The engine would ask about a sub-frame's navigation as if it were the page's own, and a
   // download it becomes would open the save dialog. Frames of every kind the page can make (a
-  // source, an export, an object, one added by script, a link clicked inside an inline frame) are
-  // refused before they are asked about or requested.
+  // source, an export, an object, one added by script, a link and a link marked for download
+  // clicked inside an inline frame) are refused before they are asked about or requested.
   auto navigation = load(server.url("/engine/frames"));
   ASSERT_TRUE(navigation);
   EXPECT_TRUE(delegate->has("finish " + std::to_string(*navigation)));
