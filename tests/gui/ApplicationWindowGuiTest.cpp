@@ -91,13 +91,7 @@ protected:
 
   // Where on the page the element with `id` has its centre, in CSS pixels.
   std::pair<int, int> centreOf(const std::string& id) {
-    auto answer = evaluate("(() => { const r = document.getElementById('" + id +
-                           "').getBoundingClientRect(); return [r.x + r.width / 2, "
-                           "r.y + r.height / 2]; })()");
-    if (!answer || !*answer || (*answer)->elements.size() != 2)
-      return {-1, -1};
-    return {static_cast<int>((*answer)->elements[0].number),
-            static_cast<int>((*answer)->elements[1].number)};
+    return WebViewHarness::centreOf(window->window(), id).value_or(std::pair<int, int>(-1, -1));
   }
 
   // Types a location into the save dialog and presses its Save button, as a user would; answers

@@ -265,15 +265,6 @@ TEST_F(WebKitEngineGui, ALinkForANewWindowIsNotTheMainFrames) {
   // The engine asks about a link with another target as a new-window action: no target frame,
   // so never a navigation of the page itself.
   load(server.url("/engine/new-window"));
-  const auto centreOf = [this](const char* id) {
-    auto answer = WebViewHarness::evaluate(
-        *window, std::string("(() => { const r = document.getElementById('") + id +
-                     "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; "
-                     "})()");
-    EXPECT_TRUE(answer && *answer && (*answer)->elements.size() == 2u);
-    return std::pair<int, int>(static_cast<int>((*answer)->elements[0].number),
-                               static_cast<int>((*answer)->elements[1].number));
-  };
   struct Case {
     const char* id;
     const char* url;
@@ -288,9 +279,10 @@ TEST_F(WebKitEngineGui, ALinkForANewWindowIsNotTheMainFrames) {
     // Nothing is let through: the page stays where it is for the next click.
     delegate->actionPolicy = [](const NavigationAction&) { return NavigationPolicy::cancel; };
     delegate->actions.clear();
-    auto [x, y] = centreOf(c.id);
+    auto centre = WebViewHarness::centreOf(*window, c.id);
+    ASSERT_TRUE(centre);
     GtkScreen::settle(100ms);
-    WebViewHarness::clickPage(*window, x, y);
+    WebViewHarness::clickPage(*window, centre->first, centre->second);
     ASSERT_TRUE(GtkScreen::runUntil([&] { return !delegate->actions.empty(); }, 5s));
     EXPECT_EQ(delegate->actions[0].url, server.url(c.url));
     EXPECT_EQ(delegate->actions[0].type, NavigationType::linkActivated);

@@ -88,6 +88,17 @@ void WebViewHarness::clickPage(WebWindow& window, int x, int y) {
   XFlush(display);
 }
 
+std::optional<std::pair<int, int>> WebViewHarness::centreOf(WebWindow& window,
+                                                            const std::string& id) {
+  auto answer = evaluate(window, "(() => { const r = document.getElementById('" + id +
+                                     "').getBoundingClientRect(); return [r.x + r.width / 2, "
+                                     "r.y + r.height / 2]; })()");
+  if (!answer || !*answer || (*answer)->elements.size() != 2)
+    return std::nullopt;
+  return std::pair<int, int>(static_cast<int>((*answer)->elements[0].number),
+                             static_cast<int>((*answer)->elements[1].number));
+}
+
 int WebViewHarness::killWebProcesses() {
   int killed = 0;
   DIR* processes = opendir("/proc");

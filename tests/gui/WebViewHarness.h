@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tb {
@@ -31,6 +32,8 @@ public:
   static std::size_t labelsWith(GtkWidget* root, const std::string& text);
   // Clicks the point of the page's content at `x`, `y` (CSS pixels of an unzoomed page).
   static void clickPage(WebWindow& window, int x, int y);
+  // The centre of the page's element with `id`, in CSS pixels; none without such an element.
+  static std::optional<std::pair<int, int>> centreOf(WebWindow& window, const std::string& id);
 
   // Ends the web content processes this test process started, by SIGKILL; how many it found.
   static int killWebProcesses();
