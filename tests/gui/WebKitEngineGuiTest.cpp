@@ -390,13 +390,15 @@ TEST_F(WebKitEngineGui, ADownloadAsksForItsDestinationAndEndsOnce) {
   EXPECT_TRUE(delegate->has("download failed url -999")) << ::testing::PrintToString(delegate->log);
   EXPECT_FALSE(delegate->has("download finished"));
 
-  // A destination where a file exists is not replaced: the download fails.
+  // A destination where a file exists is not replaced: the download ends as cancelled (taken
+  // since the location was checked, which is no failure to report).
   std::ofstream(exports / "taken.csv") << "keep\n";
   delegate->destination = Url::fileWithPath(exports / "taken.csv");
   delegate->log.clear();
   window->load(*Url::parse(server.url("/export/report.csv")));
   GtkScreen::runUntil([this] { return downloadEnded(); }, 10s);
   EXPECT_FALSE(delegate->has("download finished")) << ::testing::PrintToString(delegate->log);
+  EXPECT_TRUE(delegate->has("download failed url -999")) << ::testing::PrintToString(delegate->log);
   EXPECT_TRUE(fs::exists(exports / "taken.csv"));
   std::ifstream kept(exports / "taken.csv");
   std::string keptContents((std::istreambuf_iterator<char>(kept)),
