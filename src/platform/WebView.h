@@ -199,12 +199,12 @@ struct WebWindowDescription {
 };
 
 // A titled, closable, miniaturizable and resizable window, centred on screen when it is made,
-// whose content is one web view. Page scripts may not open windows; no document loads into a
-// frame of the page (its frames are refused before any navigation of theirs is asked about, so
-// every navigation action with a target frame is the main frame's); new windows, media capture
-// and other permission requests, file choosers, printing and full screen are refused, and the
-// context menu offers nothing that downloads, opens a window or inspects. The close box only
-// asks the delegate.
+// whose content is one web view. Page scripts may not open windows; no document from a URL loads
+// into a frame of the page (a frame's navigation is refused before it is asked about, except to
+// the inline "about:" documents the page itself writes, so every navigation action to any other
+// URL with a target frame is the main frame's); new windows, media capture and other permission
+// requests, file choosers, printing and full screen are refused, and the context menu offers
+// nothing that downloads, opens a window or inspects. The close box only asks the delegate.
 class WebWindow {
 public:
   virtual ~WebWindow() = default;

@@ -21,11 +21,12 @@ namespace {
 constexpr const char* windowKey = "tb-web-window";
 constexpr const char* downloadKey = "tb-download";
 
-// No document is loaded into a frame of the page. The engine does not say which frame a
-// navigation is for, so a sub-frame's would be judged as the page's own (and could become an
+// No document from a URL is loaded into a frame of the page. The engine does not say which frame
+// a navigation is for, so a sub-frame's would be judged as the page's own (and could become an
 // export); its content filters act only after the navigation was asked about, and a download the
 // answer starts never passes them. This policy refuses every frame navigation before that
-// question, whatever the page sets itself.
+// question, whatever the page sets itself; only the inline documents a frame is made with
+// ("about:srcdoc", "about:blank") are still asked about, as navigations away from the server.
 constexpr const char* noFramesPolicy = "frame-src 'none'; object-src 'none'";
 
 // A page result is read this deep and this wide; the probe needs one level of four elements.
@@ -755,9 +756,9 @@ gboolean WebKitWebWindow::policyAsked(WebKitWebView* view, WebKitPolicyDecision*
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     // The engine tells neither the target nor the source frame apart: a navigation action is
-    // taken as the main frame's (no frame of the page may navigate: see noFramesPolicy), a
-    // new-window action as one without a target frame, and the source is the main frame with the
-    // page the view shows.
+    // taken as the main frame's (a frame of the page cannot navigate to a URL: see
+    // noFramesPolicy), a new-window action as one without a target frame, and the source is the
+    // main frame with the page the view shows.
     NavigationAction facts{
         .url = text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))),
         .targetsMainFrame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION,
