@@ -217,6 +217,7 @@ private:
       Batch batch;
       bool outputFailed = false;
       if (!outputEOF_ && !readOutput(batch)) {
+        outputRefused_ = true;
         fail();
         outputFailed = true;
       }
@@ -275,7 +276,9 @@ private:
   }
 
   // One read of standard output into `batch`; false on a failure of the run. Replies decoded
-  // before a failure in the same chunk stay in the batch.
+  // before a failure in the same chunk stay in the batch. Once the output has been refused, what
+  // follows is only read to its end, never decoded: nothing written after a refused first reply,
+  // by the helper or by anything that shares its output, can bind the run.
   bool readOutput(Batch& batch) {
     auto read = child_->read(false);
     if (!read)
@@ -285,12 +288,16 @@ private:
     const std::string& chunk = **read;
     if (chunk.empty()) {
       outputEOF_ = true;
+      if (outputRefused_)
+        return true;
       if (!framer_.finish())
         return false;
       if (!stoppedAt_)
         outputEndedUnstopped_ = true;
       return true;
     }
+    if (outputRefused_)
+      return true;
     outputBytes_ += chunk.size();
     if (outputBytes_ > maxOutputBytes)
       return false;
@@ -299,6 +306,9 @@ private:
       return false;
     for (auto& reply : *replies) {
       if (replies_ == 0) {
+        // A run that failed before its first reply can no longer be bound by it.
+        if (failed_)
+          return false;
         auto binding = Wire::initialBinding(reply);
         if (!binding)
           return false;
@@ -427,6 +437,8 @@ private:
   std::size_t replies_ = 0;
   std::size_t outputBytes_ = 0;
   bool outputEOF_ = false;
+  // Standard output failed: the rest of it is drained, not decoded.
+  bool outputRefused_ = false;
   bool errorEOF_ = false;
   // Standard output ended while no stop had begun; judged on the next tick.
   bool outputEndedUnstopped_ = false;

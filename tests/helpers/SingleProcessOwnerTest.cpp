@@ -505,6 +505,67 @@ TEST(SingleProcessOwner, BoundsOutputAndRepliesAndDeliversRepliesAheadOfTheFailu
   }
 }
 
+// A run that failed before its first reply was bound stays unbound for good: nothing the helper,
+// or anything sharing its output, writes later binds it or reaches the session, even while the
+// helper ignores SIGTERM and lives until SIGKILL. A stop without a failure does not prevent a late
+// first reply from binding.
+TEST(SingleProcessOwner, NothingReadAfterAFailureBeforeTheFirstReplyBindsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeChild&)> first;
+    // Written a tick apart after the stop was asked for.
+    std::vector<std::string> later;
+    Log events;
+    bool bound;
+  };
+  const Case cases[] = {
+      {"a refused first reply, then a valid one in a later chunk",
+       [](FakeChild& child) { child.writeOutput("bad\n"); },
+       {"ready\n"},
+       {"channelFailed", "exited", "proof"},
+       false},
+      {"a refused first reply, then a valid one begun in the same chunk",
+       [](FakeChild& child) { child.writeOutput("bad\nrea"); },
+       {"dy\n"},
+       {"channelFailed", "exited", "proof"},
+       false},
+      {"a byte on the error pipe, then a valid first reply",
+       [](FakeChild& child) { child.writeError("x"); },
+       {"ready\n"},
+       {"channelFailed", "exited", "proof"},
+       false},
+      {"no failure: a first reply after the stop binds",
+       [](FakeChild&) {},
+       {"ready\n"},
+       {"reply ready", "exited", "proof"},
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ManualLoop loop;
+    Harness run(loop);
+    run.child->exitOnEndOfInput.reset();
+    run.child->ignoresTerm = true;
+    run.begin();
+    loop.runUntilIdle();
+    test.first(*run.child);
+    loop.advance(ms(20));
+    run.stop(SetupStopMode::finish);
+    for (const std::string& chunk : test.later) {
+      run.child->writeOutput(chunk);
+      loop.advance(ms(20));
+    }
+    // SIGKILL 2 s after the stop began.
+    loop.advance(ms(2500));
+    ASSERT_TRUE(contains(run.child->log(), "KILL"));
+    EXPECT_EQ(run.events, test.events);
+    ASSERT_TRUE(run.proof.has_value());
+    EXPECT_EQ(run.proof->ownedProcessesAbsent, test.bound);
+    EXPECT_EQ(run.proof->absent(), test.bound);
+    EXPECT_EQ(run.quiescent("ready"), test.bound);
+  }
+}
+
 TEST(SingleProcessOwner, DeliversRepliesInOrderAndEveryEventBeforeTheCompletion) {
   ManualLoop loop;
   Harness run(loop);
