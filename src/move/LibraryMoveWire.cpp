@@ -164,25 +164,25 @@ std::expected<LibraryMoveReply, SetupWireError> LibraryMoveWire::decode(std::str
 
 std::expected<std::vector<LibraryMoveReply>, SetupWireError>
 LibraryMoveWire::consume(std::string_view chunk) {
-  if (chunk.empty() || chunk.size() > SetupWireLimits::maxReadBytes)
-    return std::unexpected(invalid);
+  if (spent_ || chunk.empty() || chunk.size() > SetupWireLimits::maxReadBytes)
+    return spend();
   std::vector<LibraryMoveReply> replies;
   while (!chunk.empty()) {
     // Each byte is refused after a terminal reply, once the run's replies are used up, and when
     // the line already fills a frame; so a byte after "completed" fails even in the same chunk.
     if (terminal_ || received_ >= maxReplies)
-      return std::unexpected(invalid);
+      return spend();
     const std::size_t end = chunk.find('\n');
     const std::size_t taken = end == std::string_view::npos ? chunk.size() : end + 1;
     if (buffer_.size() + taken > maxFrameBytes)
-      return std::unexpected(invalid);
+      return spend();
     buffer_.append(chunk.substr(0, taken));
     chunk.remove_prefix(taken);
     if (end == std::string_view::npos)
       break;
     auto reply = decode(buffer_);
     if (!reply)
-      return std::unexpected(invalid);
+      return spend();
     buffer_.clear();
     ++received_;
     terminal_ = isTerminal(reply->event);
@@ -192,9 +192,17 @@ LibraryMoveWire::consume(std::string_view chunk) {
 }
 
 std::expected<void, SetupWireError> LibraryMoveWire::finish() {
-  if (!buffer_.empty() || !terminal_)
+  const bool complete = !spent_ && buffer_.empty() && terminal_;
+  spend();
+  if (!complete)
     return std::unexpected(invalid);
   return {};
+}
+
+std::unexpected<SetupWireError> LibraryMoveWire::spend() {
+  spent_ = true;
+  buffer_.clear();
+  return std::unexpected(invalid);
 }
 
 } // namespace tb

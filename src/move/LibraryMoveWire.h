@@ -43,17 +43,19 @@ public:
 
   // 1 to 4096 bytes of output -> the replies they complete, in order; all or none. Nothing may
   // follow a terminal reply, no line may exceed maxFrameBytes, and no run more than maxReplies.
-  // After a failure the wire is spent.
+  // After a failure, and after the end of output, the wire is spent: it refuses everything.
   std::expected<std::vector<LibraryMoveReply>, SetupWireError> consume(std::string_view chunk);
   // At the end of output: succeeds only after a terminal reply with no partial line left.
   std::expected<void, SetupWireError> finish();
 
 private:
   static std::expected<LibraryMoveReply, SetupWireError> decode(std::string_view line);
+  std::unexpected<SetupWireError> spend();
 
   std::string buffer_;
   std::size_t received_ = 0;
   bool terminal_ = false;
+  bool spent_ = false;
 };
 
 static_assert(SingleProcessWire<LibraryMoveWire>);

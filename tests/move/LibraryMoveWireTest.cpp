@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -528,6 +529,43 @@ TEST(LibraryMoveWire, OutputEndsCleanlyOnlyAfterATerminalReplyWithNothingLeft) {
     LibraryMoveWire wire;
     ASSERT_TRUE(consumeAll(wire, c.output));
     EXPECT_EQ(wire.finish().has_value(), c.clean);
+  }
+}
+
+// Once it has refused something, or the output has ended, the wire takes nothing more: not even
+// what would have been a good continuation, nor a clean end.
+TEST(LibraryMoveWire, IsSpentAfterARefusalOrTheEnd) {
+  struct Case {
+    const char* name;
+    // Brings the wire to the refusal or end under test; false when it did not go as planned.
+    std::function<bool(LibraryMoveWire&)> refuse;
+    // What would otherwise have been taken next.
+    std::string next;
+  };
+  const std::string ready = readyLine();
+  const std::string completed = eventLine("completed");
+  const Case cases[] = {
+      {"an empty chunk", [](LibraryMoveWire& wire) { return !wire.consume(""); }, ready},
+      {"a chunk of 4097 bytes",
+       [](LibraryMoveWire& wire) { return !wire.consume(std::string(4097, '\n')); }, ready},
+      {"a line that is no reply", [](LibraryMoveWire& wire) { return !wire.consume("{}\n"); },
+       ready},
+      {"a line that ends where it should not",
+       [&](LibraryMoveWire& wire) { return wire.consume(ready.substr(0, 20)) && !wire.finish(); },
+       ready.substr(20) + completed},
+      {"an end of output before a terminal reply",
+       [&](LibraryMoveWire& wire) { return consumeAll(wire, ready) && !wire.finish(); }, completed},
+      // Here it is the second end that the wire refuses.
+      {"the clean end of output",
+       [&](LibraryMoveWire& wire) { return consumeAll(wire, ready + completed) && wire.finish(); },
+       completed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryMoveWire wire;
+    ASSERT_TRUE(c.refuse(wire));
+    EXPECT_FALSE(consumeAll(wire, c.next));
+    EXPECT_FALSE(wire.finish());
   }
 }
 
