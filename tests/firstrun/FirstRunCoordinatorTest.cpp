@@ -482,6 +482,48 @@ TEST(FirstRunCoordinatorRecovery, RoutingIsRefusedWhileTheOtherGateIsHeld) {
   EXPECT_TRUE(s.coordinator->cleanupUnproven());
 }
 
+// The window of the flow before does not count for the next one: a setup after a recovery, or a
+// recovery after a setup, whose session ends while its own window is still open routes nothing
+// until that window closes.
+TEST(FirstRunCoordinatorRecovery, AFlowAfterTheOtherWaitsForItsOwnWindow) {
+  struct Flow {
+    const char* window;
+    FirstRunRoute route;
+    std::function<void(Rig&)> open;
+    // Ends the session, its helper proven gone, in a way that routes again.
+    std::function<void(Rig&)> terminate;
+  };
+  const Flow setup{"setup", FirstRunRoute::setup, [](Rig& r) { r.services->openSetup(); },
+                   [](Rig& r) { r.services->terminateSetup(Conclusion::failed, true); }};
+  const Flow recovery{"recovery", FirstRunRoute::recovery,
+                      [](Rig& r) { r.services->openRecovery(); },
+                      [](Rig& r) { r.services->terminateRecovery(true, true); }};
+  struct Case {
+    const Flow& first;
+    const Flow& second;
+  } const cases[] = {{recovery, setup}, {setup, recovery}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.second.window) + " after " + c.first.window);
+    Rig r;
+    r.begin();
+    r.answer(c.first.route);
+    c.first.open(r);
+    c.first.terminate(r);
+    r.closeWindow(c.first.window);
+    ASSERT_EQ(r.phase(), "routing");
+    r.answer(c.second.route);
+    c.second.open(r);
+    const Log begun = r.services->log;
+    c.second.terminate(r);
+    r.loop.runUntilIdle();
+    EXPECT_EQ(r.phase(), c.second.window);
+    EXPECT_EQ(r.windows(), Log{c.second.window});
+    EXPECT_EQ(r.services->log, begun) << "routed while the window was open";
+    r.closeWindow(c.second.window);
+    EXPECT_EQ(r.phase(), "routing");
+  }
+}
+
 // --- After a move-recovery flow
 // -------------------------------------------------------------------
 
