@@ -185,6 +185,12 @@ bool FirstRunCoordinator::ownedWorkFinished() const {
          (!moveSession_ || moveSession_->ownedWorkFinished());
 }
 
+bool FirstRunCoordinator::ownedWorkUnproven() const {
+  requireMainThread("FirstRunCoordinator::ownedWorkUnproven");
+  return cleanupUnproven_ || helperUnproven_ ||
+         (moveRecoveryEnded_ && moveSession_ && !moveSession_->ownedWorkFinished());
+}
+
 // --- Routing -----------------------------------------------------------------------------------
 
 void FirstRunCoordinator::route(Routes allowed) {
@@ -214,10 +220,14 @@ void FirstRunCoordinator::route(Routes allowed) {
       return;
     routing->begin([weak, session, revision, allowed](FirstRunRoute route) {
       auto coordinator = weak.lock();
-      if (!coordinator || coordinator->revision_ != revision ||
-          coordinator->phase_ != Phase::routing)
+      if (!coordinator)
         return;
-      coordinator->routed(route, session.lock(), allowed);
+      auto routing = session.lock();
+      if (!routing || !routing->cleanupVerified())
+        coordinator->helperUnproven_ = true;
+      if (coordinator->revision_ != revision || coordinator->phase_ != Phase::routing)
+        return;
+      coordinator->routed(route, routing, allowed);
     });
   });
 }
@@ -289,6 +299,8 @@ void FirstRunCoordinator::openSetup() {
         auto coordinator = weak.lock();
         if (!coordinator)
           return;
+        if (!termination.cleanupVerified || coordinator->setupGate_->occupied())
+          coordinator->helperUnproven_ = true;
         if (coordinator->revision_ == revision) {
           coordinator->setupTermination_ = termination;
           coordinator->afterSetup();
@@ -367,6 +379,8 @@ void FirstRunCoordinator::openRecovery() {
         auto coordinator = weak.lock();
         if (!coordinator)
           return;
+        if (!termination.cleanupVerified || coordinator->recoveryGate_->occupied())
+          coordinator->helperUnproven_ = true;
         if (coordinator->revision_ == revision) {
           coordinator->recoveryTermination_ = termination;
           coordinator->afterRecovery();
@@ -428,8 +442,10 @@ void FirstRunCoordinator::openMoveRecovery() {
   std::weak_ptr<FirstRunCoordinator> weak = weak_from_this();
   moveSession_ = services_->makeMoveRecovery(launch_);
   moveSession_->setOnSettled([weak] {
-    if (auto coordinator = weak.lock())
+    if (auto coordinator = weak.lock()) {
+      coordinator->moveRecoveryEnded_ = true;
       coordinator->settled();
+    }
   });
   // The window opens at once; its session starts the helper only when the user decides.
   std::weak_ptr<NativeMoveRecovery> session = moveSession_;

@@ -87,6 +87,9 @@ public:
   // Closed, no cleanup left unproven, both gates free, and the routing and move-recovery
   // sessions, where made, have nothing left running.
   bool ownedWorkFinished() const;
+  // A helper it started has ended without proof that it and its processes are gone, so owned work
+  // may never finish; also known after the finish, when no notice tells of it any more.
+  bool ownedWorkUnproven() const;
 
   Phase phase() const { return phase_; }
   // A setup, recovery or move-recovery flow was opened; never cleared.
@@ -141,6 +144,10 @@ private:
   std::optional<RecoverySessionTermination> recoveryTermination_;
   bool viewClosed_ = false;
   bool closingRequested_ = false;
+  // A routing, setup or recovery helper ended unproven, whether its answer still counted or not.
+  bool helperUnproven_ = false;
+  // The move-recovery session has ended (it settles only then).
+  bool moveRecoveryEnded_ = false;
   std::int64_t revision_ = 0;
 };
 

@@ -152,12 +152,13 @@ SessionBus::~SessionBus() {
   endProcess(pid_);
 }
 
-std::optional<std::string> ProgramBundle::assemble(ProgramBundle& bundle) {
+std::optional<std::string> ProgramBundle::assemble(ProgramBundle& bundle,
+                                                   const std::string& scripts) {
   const std::string log = bundle.folder_ / "assemble.log";
   const int status =
-      runToEnd({"/bin/bash", TB_ASSEMBLE_BUNDLE, "--build", TB_BUILD_DIR, "--scripts",
-                TB_DEMO_SCRIPTS, "--key", TB_TEST_SEAL_KEY, "--profile", TB_SHIPPED_PROFILE,
-                "--criteria", TB_SHIPPED_CRITERIA, "--keep-debug-info", "--output", bundle.app()},
+      runToEnd({"/bin/bash", TB_ASSEMBLE_BUNDLE, "--build", TB_BUILD_DIR, "--scripts", scripts,
+                "--key", TB_TEST_SEAL_KEY, "--profile", TB_SHIPPED_PROFILE, "--criteria",
+                TB_SHIPPED_CRITERIA, "--keep-debug-info", "--output", bundle.app()},
                {"PATH=/usr/bin:/bin"}, log);
   if (status != 0)
     return "the bundle could not be assembled:\n" + readFile(log);

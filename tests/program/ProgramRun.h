@@ -52,8 +52,10 @@ private:
 
 class ProgramBundle {
 public:
-  // Assembles and seals a bundle in a fresh folder; the tool's output on failure.
-  static std::optional<std::string> assemble(ProgramBundle& bundle);
+  // Assembles and seals a bundle in a fresh folder, with the scripts of `scripts` (the demo's by
+  // default); the tool's output on failure.
+  static std::optional<std::string> assemble(ProgramBundle& bundle,
+                                             const std::string& scripts = TB_DEMO_SCRIPTS);
 
   ProgramBundle() = default;
   std::string app() const { return folder_ / "Tallowbrook.app"; }

@@ -260,6 +260,23 @@ void ReleaseStartupHost::showClosingStatus() {
     applicationClosing_->present();
 }
 
+void ReleaseStartupHost::followFirstRunHelpers() {
+  // With a server, the closing window is the server's; after the hand-over no helper runs.
+  if (!closeReported_ || applicationProcess_ || !coordinator_)
+    return;
+  const bool finished = coordinator_->ownedWorkFinished();
+  if (!applicationClosing_) {
+    if (finished)
+      return;
+    applicationClosing_ = parts_->makeClosing(profile_.setupCopy());
+    applicationClosing_->begin();
+  }
+  if (finished)
+    applicationClosing_->helpersEnded(true);
+  else if (coordinator_->ownedWorkUnproven())
+    applicationClosing_->helpersEnded(false);
+}
+
 void ReleaseStartupHost::beginClose() {
   closeReported_ = true;
   if (applicationWindow_)
@@ -291,6 +308,8 @@ void ReleaseStartupHost::coordinatorClosed() {
   beginClose();
   if (handedOff_)
     stopApplication();
+  else
+    followFirstRunHelpers();
   reportClosed();
 }
 
@@ -329,9 +348,10 @@ void ReleaseStartupHost::present() {
 
 void ReleaseStartupHost::settled() {
   requireMainThread("ReleaseStartupHost::settled");
+  auto self = shared_from_this();
+  followFirstRunHelpers();
   if (!onSettled_)
     return;
-  auto self = shared_from_this();
   auto onSettled = onSettled_;
   onSettled();
 }

@@ -5,7 +5,9 @@
 // owner asks for it, the application server, and once the server is ready the application window.
 // A start that fails reaches the coordinator's failed-start notice with its support reference. A
 // close after the hand-over dismisses the window and stops the server behind the closing window,
-// and the run counts as finished only when the server's end allows an orderly quit.
+// and the run counts as finished only when the server's end allows an orderly quit. A close before
+// the hand-over that leaves first-run helpers still ending shows the same closing window, so a
+// program kept running by a helper whose end cannot be proven is never without a window.
 //
 // A host has one server command, so one launch identifier, and starts its server at most once.
 // Main thread only; the operations stop the program anywhere else. The host holds what it makes
@@ -97,6 +99,9 @@ private:
   void applicationDisplayFailed(const ApplicationFailureReference& reference);
   void stopApplication();
   void showClosingStatus();
+  // Shows the closing window while first-run helpers of a closed run are still ending, and tells it
+  // how they ended.
+  void followFirstRunHelpers();
   void closeApplication();
   // From here on nothing new starts, and the application window goes.
   void beginClose();

@@ -39,6 +39,8 @@ public:
     virtual void applicationClosed() = 0;
     virtual void applicationFailed(const std::optional<ApplicationFailureReference>& reference) = 0;
     virtual bool ownedWorkFinished() const = 0;
+    // A helper it started has ended without proof that it and its processes are gone.
+    virtual bool ownedWorkUnproven() const = 0;
     // A flow that needed the user was opened.
     virtual bool requiresInteraction() const = 0;
   };
@@ -64,13 +66,14 @@ public:
     virtual void dismiss() = 0;
   };
 
-  // The status window of a closing run that started the server.
+  // The status window of a closing run that waits for its server or its first-run helpers.
   class Closing {
   public:
     virtual ~Closing() = default;
     virtual void begin() = 0;
     virtual void present() = 0;
     virtual void serverEnded(const ApplicationProcessEnd& end) = 0;
+    virtual void helpersEnded(bool proven) = 0;
   };
 
   virtual ~StartupHostParts() = default;

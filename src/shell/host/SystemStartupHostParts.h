@@ -71,6 +71,7 @@ public:
     coordinator_->applicationFailed(reference);
   }
   bool ownedWorkFinished() const override { return coordinator_->ownedWorkFinished(); }
+  bool ownedWorkUnproven() const override { return coordinator_->ownedWorkUnproven(); }
   bool requiresInteraction() const override { return coordinator_->requiresInteraction(); }
 
   const std::shared_ptr<FirstRunCoordinator>& coordinator() const { return coordinator_; }
@@ -117,6 +118,7 @@ public:
   void begin() override { closing_->begin(); }
   void present() override { closing_->present(); }
   void serverEnded(const ApplicationProcessEnd& end) override { closing_->serverEnded(end); }
+  void helpersEnded(bool proven) override { closing_->helpersEnded(proven); }
 
   const std::shared_ptr<ReleaseApplicationClosing>& closing() const { return closing_; }
 

@@ -13,15 +13,24 @@ namespace {
 
 class MoveSession final : public BootstrapMoveSession {
 public:
-  explicit MoveSession(std::shared_ptr<NativeLibraryMove> session) : session_(std::move(session)) {}
+  explicit MoveSession(std::shared_ptr<NativeLibraryMove> session) : session_(std::move(session)) {
+    setOnSettled(nullptr);
+  }
+  // The session settles only once it has ended, and again for a proof that comes late.
   void setOnSettled(std::function<void()> onSettled) override {
-    session_->setOnSettled(std::move(onSettled));
+    session_->setOnSettled([ended = ended_, onSettled = std::move(onSettled)] {
+      *ended = true;
+      if (onSettled)
+        onSettled();
+    });
   }
   bool ownedWorkFinished() const override { return session_->ownedWorkFinished(); }
+  bool ownedWorkUnproven() const override { return *ended_ && !session_->ownedWorkFinished(); }
   const std::shared_ptr<NativeLibraryMove>& session() const { return session_; }
 
 private:
   std::shared_ptr<NativeLibraryMove> session_;
+  const std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
 };
 
 class MoveWindow final : public BootstrapMoveWindow {

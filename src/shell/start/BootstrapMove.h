@@ -22,6 +22,8 @@ public:
   virtual void setOnSettled(std::function<void()> onSettled) = 0;
   // The helper never started, or it and its processes are proven gone.
   virtual bool ownedWorkFinished() const = 0;
+  // The session has ended without proof that its helper and the helper's processes are gone.
+  virtual bool ownedWorkUnproven() const = 0;
 };
 
 class BootstrapMoveWindow {

@@ -223,10 +223,30 @@ void ReleaseBootstrap::finish() {
   hideProgress();
   if (auto notice = std::exchange(notice_, nullptr))
     notice->dismiss();
+  followMoveHelper();
   // The host, the move session and its window end through their own close paths.
   if (callbacks_.closed)
     callbacks_.closed();
   settled();
+}
+
+// Nothing else is on screen once the run has closed: the move window ended before the finish and
+// the old host's work had ended before the move began.
+void ReleaseBootstrap::followMoveHelper() {
+  if (phase_ != Phase::closed || !moveSession_)
+    return;
+  const bool finished = moveSession_->ownedWorkFinished();
+  if (!closing_) {
+    if (finished)
+      return;
+    closing_ =
+        ReleaseApplicationClosing::make(services_.toolkit, services_.dispatch.mainQueue(), copy_);
+    closing_->begin();
+  }
+  if (finished)
+    closing_->helpersEnded(true);
+  else if (moveSession_->ownedWorkUnproven())
+    closing_->helpersEnded(false);
 }
 
 void ReleaseBootstrap::hideProgress() {
@@ -274,8 +294,10 @@ void ReleaseBootstrap::beginMoveWhenStopped() {
   *session = move.session;
   moveSession_ = move.session;
   moveSession_->setOnSettled([weak] {
-    if (auto self = weak.lock())
+    if (auto self = weak.lock()) {
+      self->followMoveHelper();
       self->settled();
+    }
   });
   moveWindow_ = move.window;
   moveWindow_->bringForward();
@@ -305,9 +327,14 @@ void ReleaseBootstrap::present() {
     if (progress_)
       bringForward(*progress_);
     break;
+  case Phase::closed:
+    if (closing_) {
+      closing_->present();
+      break;
+    }
+    [[fallthrough]];
   case Phase::running:
   case Phase::stoppingForMove:
-  case Phase::closed:
     if (host_)
       host_->present();
     break;

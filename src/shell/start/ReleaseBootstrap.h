@@ -6,8 +6,9 @@
 // application, or, when anything failed, blocks behind a notice. It forwards the host's request
 // to open the application, turns the host's close into its own final close, and runs a library
 // move between two hosts: the host is closed first, the move window opens once the host's work
-// has ended, and afterwards a fresh host starts or the run finishes. Whenever owned work may have
-// ended it tells its owner through onSettled.
+// has ended, and afterwards a fresh host starts or the run finishes; a run that finishes while the
+// move helper is still ending shows the closing window until that helper is proven gone. Whenever
+// owned work may have ended it tells its owner through onSettled.
 //
 // Every callback it gives away holds it weakly.
 
@@ -23,6 +24,7 @@
 #include "shell/start/BootstrapHost.h"
 #include "shell/start/BootstrapMove.h"
 #include "shell/start/ReleasePreparation.h"
+#include "shell/window/ReleaseApplicationClosing.h"
 
 #include <cstdint>
 #include <expected>
@@ -99,6 +101,7 @@ private:
   void moveEnded(bool reopen, const std::weak_ptr<BootstrapMoveSession>& session,
                  const ReleasePrepared& context);
   void finish();
+  void followMoveHelper();
   void hideProgress();
   void settled();
 
@@ -123,6 +126,8 @@ private:
   std::function<void()> onSettled_;
   std::shared_ptr<FirstRunProgress> progress_;
   std::shared_ptr<FirstRunNotice> notice_;
+  // Made once the run has closed with the move helper still ending.
+  std::shared_ptr<ReleaseApplicationClosing> closing_;
   std::optional<std::uint64_t> startupBegan_;
 };
 

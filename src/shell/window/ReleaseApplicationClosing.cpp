@@ -90,12 +90,21 @@ void ReleaseApplicationClosing::present() {
 
 void ReleaseApplicationClosing::serverEnded(const ApplicationProcessEnd& end) {
   requireMainThread("ReleaseApplicationClosing::serverEnded");
+  ended(end.isOrderly());
+}
+
+void ReleaseApplicationClosing::helpersEnded(bool proven) {
+  requireMainThread("ReleaseApplicationClosing::helpersEnded");
+  ended(proven);
+}
+
+void ReleaseApplicationClosing::ended(bool orderly) {
   if (phase_ != Phase::waiting)
     return;
   if (auto reminder = std::exchange(reminder_, nullptr))
     reminder->cancel();
   spinner_->stopAnimation();
-  if (end.isOrderly()) {
+  if (orderly) {
     phase_ = Phase::serverStopped;
     window_->orderOut();
     return;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The small status window shown while the application server of a closing run is stopped: a
-// spinner with "closing", after 15 s "closing_delayed", and "closing_unproven" when the server's
-// end was not a normal one. A normal end hides it for good. The user may hide it at any time
+// The small status window shown while a closing run waits for what it started: the application
+// server being stopped, or helpers still ending. A spinner with "closing", after 15 s
+// "closing_delayed", and "closing_unproven" when the end was not a normal one or cannot be proven.
+// A normal end hides it for good. The user may hide it at any time
 // (Hide, Escape, close box) without touching the phase; it decides nothing for its owner, which
 // tells it how the server ended.
 //
@@ -48,6 +49,9 @@ public:
   // How the server ended; acts only while waiting. `exited(0)`, `notStarted` and
   // `refusedBeforeAdmission` hide the window for good; any other end shows "closing_unproven".
   void serverEnded(const ApplicationProcessEnd& end);
+  // The helpers the run waits for have ended; acts only while waiting. Proven gone hides the window
+  // for good; otherwise it shows "closing_unproven".
+  void helpersEnded(bool proven);
   // The Hide button: the window leaves the screen, the phase, text and reminder stay.
   void hideStatus();
   // The close box only hides; the window never closes.
@@ -60,6 +64,7 @@ private:
   void build(Toolkit& toolkit);
   void setMessage(std::string_view key);
   void remind();
+  void ended(bool orderly);
 
   Phase phase_ = Phase::idle;
   const SetupCopy copy_;

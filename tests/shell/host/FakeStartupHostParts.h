@@ -42,6 +42,7 @@ public:
     log_.push_back("coordinator.applicationFailed " + (reference ? reference->text() : "none"));
   }
   bool ownedWorkFinished() const override { return finished && helpersGone; }
+  bool ownedWorkUnproven() const override { return unproven; }
   bool requiresInteraction() const override { return interaction; }
 
   // What the coordinator does when routing answers "application".
@@ -64,6 +65,8 @@ public:
   std::optional<SetupSingleLaunch> launch;
   bool finished = false;
   bool helpersGone = true;
+  // A helper has ended and cannot be proven gone.
+  bool unproven = false;
   bool interaction = false;
   bool finishesOnRequest = true;
 
@@ -141,6 +144,9 @@ public:
   void begin() override { log_.push_back("closing.begin"); }
   void present() override { log_.push_back("closing.present"); }
   void serverEnded(const ApplicationProcessEnd& end) override;
+  void helpersEnded(bool proven) override {
+    log_.push_back(proven ? "closing.helpersEnded proven" : "closing.helpersEnded unproven");
+  }
 
 private:
   HostLog& log_;

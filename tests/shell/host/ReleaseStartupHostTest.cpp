@@ -511,6 +511,65 @@ TEST_F(StartupHost, ACloseBeforeTheHandOverGoesThroughTheCoordinator) {
   EXPECT_FALSE(host->ownedWorkFinished());
 }
 
+// A close before the hand-over, by a quit or by the coordinator's own window, may leave first-run
+// helpers still ending, or ended without proof: the program then keeps running, and the closing
+// window shows it until they are proven gone, or for good with the attention text.
+TEST_F(StartupHost, AClosedRunWaitingForFirstRunHelpersShowsTheClosingWindow) {
+  struct Case {
+    const char* name;
+    bool byQuit;
+    bool goneAtClose;
+    bool unprovenAtClose;
+    HostLog atClose;
+    // The helpers' later end: proven gone or not; nothing when the close settled it.
+    std::optional<bool> laterProven;
+    HostLog later;
+  };
+  const Case cases[] = {
+      {"quit, helpers gone", true, true, false, HostLog{"coordinator.requestClose", "owner.closed"},
+       std::nullopt, HostLog{}},
+      {"quit, a helper still ending and then proven gone", true, false, false,
+       HostLog{"coordinator.requestClose", "closing.make", "closing.begin", "owner.closed"}, true,
+       HostLog{"closing.helpersEnded proven", "owner.settled"}},
+      {"quit, a helper still ending and then not proven gone", true, false, false,
+       HostLog{"coordinator.requestClose", "closing.make", "closing.begin", "owner.closed"}, false,
+       HostLog{"closing.helpersEnded unproven", "owner.settled"}},
+      {"the Opening window closed, a helper already unproven", false, false, true,
+       HostLog{"closing.make", "closing.begin", "closing.helpersEnded unproven", "owner.closed"},
+       std::nullopt, HostLog{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parts = std::make_shared<FakeStartupHostParts>();
+    host = create();
+    host->begin();
+    parts->coordinator->helpersGone = c.goneAtClose;
+    parts->coordinator->unproven = c.unprovenAtClose;
+    auto at = mark();
+    if (c.byQuit)
+      host->requestClose();
+    else
+      parts->coordinator->finish();
+    EXPECT_EQ(since(at), c.atClose);
+    if (c.laterProven) {
+      at = mark();
+      parts->coordinator->helpersGone = *c.laterProven;
+      parts->coordinator->unproven = !*c.laterProven;
+      parts->coordinator->settle();
+      EXPECT_EQ(since(at), c.later);
+    }
+    EXPECT_EQ(host->ownedWorkFinished(), parts->coordinator->helpersGone);
+
+    // A second launch or a further quit brings the closing window forward, if there is one.
+    at = mark();
+    host->present();
+    host->requestClose();
+    const HostLog presented =
+        parts->closing ? HostLog{"closing.present", "closing.present"} : HostLog{};
+    EXPECT_EQ(since(at), presented);
+  }
+}
+
 TEST_F(StartupHost, AReleasedHostStillForwardsTheServersEndAndShowsNoWindow) {
   handOver();
   open();

@@ -9,6 +9,7 @@
 #include "shell/host/FakeStartupHostParts.h"
 #include "shell/start/ReleaseBuildConfiguration.h"
 #include "shell/start/StartupHosts.h"
+#include "shell/window/ReleaseApplicationClosing.h"
 #include "support/HeadlessWrappingToolkit.h"
 #include "support/LibraryMoveTexts.h"
 #include "support/ManualLoop.h"
@@ -108,8 +109,10 @@ public:
   explicit FakeMoveSession(SetupSingleLaunch launch) : launch(std::move(launch)) {}
   void setOnSettled(std::function<void()> onSettled) override { onSettled_ = std::move(onSettled); }
   bool ownedWorkFinished() const override { return finished; }
-  void settle(bool workFinished) {
+  bool ownedWorkUnproven() const override { return unproven; }
+  void settle(bool workFinished, bool endUnproven = false) {
     finished = workFinished;
+    unproven = endUnproven;
     if (onSettled_)
       onSettled_();
   }
@@ -117,6 +120,7 @@ public:
   const SetupSingleLaunch launch;
   // A session that never started its helper has finished.
   bool finished = true;
+  bool unproven = false;
 
 private:
   std::function<void()> onSettled_;
@@ -778,6 +782,42 @@ TEST(ReleaseBootstrap, AQuitDuringTheMoveClosesItsWindowAndWaitsForItsHelper) {
   h.sessions.back()->settle(true);
   EXPECT_EQ(h.settles, settles + 1);
   EXPECT_TRUE(h.bootstrap->ownedWorkFinished());
+}
+
+// The run closes while the move helper is still ending, by a quit or by a move window that ends
+// without leave to reopen: nothing else is on screen then, so the closing window shows the wait,
+// hides once the helper is proven gone, and otherwise stays with the attention text.
+TEST(ReleaseBootstrap, ARunClosedWhileTheMoveHelperEndsShowsTheClosingWindow) {
+  const SetupCopy copy = *SetupCopy::make(ReleaseBuildConfiguration::setupCopy());
+  for (const bool byQuit : {true, false}) {
+    for (const bool proven : {true, false}) {
+      SCOPED_TRACE(std::string(byQuit ? "a quit" : "the move window ended") +
+                   (proven ? ", helper proven gone" : ", helper not proven gone"));
+      Harness h;
+      h.startMove();
+      h.sessions.back()->finished = false;
+      if (byQuit)
+        h.bootstrap->requestClose();
+      else
+        h.windows.back()->end(false);
+      EXPECT_EQ(h.bootstrap->phase(), Phase::closed);
+      auto closing = h.windowOfWidth(ReleaseApplicationClosing::contentSize.width);
+      ASSERT_NE(closing, nullptr);
+      EXPECT_TRUE(closing->isVisible());
+      EXPECT_NE(closing->findLabel(copy["closing"]), nullptr);
+
+      h.sessions.back()->settle(proven, !proven);
+      EXPECT_EQ(closing->isVisible(), !proven);
+      EXPECT_EQ(closing->findLabel(copy["closing_unproven"]) != nullptr, !proven);
+      EXPECT_EQ(h.bootstrap->ownedWorkFinished(), proven);
+
+      // A second launch brings it back while the helper's end is unproven.
+      closing->pressEscape();
+      h.bootstrap->present();
+      EXPECT_EQ(closing->isVisible(), !proven);
+      EXPECT_TRUE(h.hostLog().empty() || h.hostLog().back() != "present");
+    }
+  }
 }
 
 TEST(ReleaseBootstrap, PresentBringsTheCurrentWindowForward) {

@@ -153,6 +153,38 @@ TEST_F(ApplicationClosing, ServerEndDecidesPhaseWindowTextAndSpinner) {
   }
 }
 
+// The wait for first-run or move helpers ends as the server's does: proven gone hides the window
+// for good, an end that cannot be proven shows the attention text; the first report is final.
+TEST_F(ApplicationClosing, HelpersEndDecidesPhaseWindowTextAndSpinner) {
+  struct Case {
+    bool proven;
+    const char* phase;
+    bool visible;
+    const char* key;
+  };
+  const Case cases[] = {
+      {true, "serverStopped", false, "closing"},
+      {false, "attention", true, "closing_unproven"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    open();
+    closing->helpersEnded(c.proven);
+    EXPECT_EQ(phase(), "idle");
+    closing->begin();
+    closing->hideStatus();
+    closing->helpersEnded(c.proven);
+    closing->helpersEnded(!c.proven);
+    closing->serverEnded(ApplicationProcessEnd::unproven());
+    closing->present();
+    EXPECT_EQ(phase(), c.phase);
+    EXPECT_EQ(window->isVisible(), c.visible);
+    EXPECT_EQ(text(), copy[c.key]);
+    EXPECT_FALSE(spinner->isAnimating());
+    EXPECT_EQ(loop.pendingTasks(), 0u);
+  }
+}
+
 TEST_F(ApplicationClosing, ReminderAfterFifteenSecondsWhileWaiting) {
   closing->begin();
   loop.advance(ReleaseApplicationClosing::reminderDelay - std::chrono::milliseconds(1));
