@@ -172,6 +172,7 @@ TEST(UnprovenQuit, AQuitBeforeTheRoutingHelpersLineShowsTheClosingWindowUntilAnd
     // The helper is being stopped; its run never gave a line, so it can never be shown gone.
     EXPECT_EQ(p.routingOwner().log(), (std::vector<std::string>{"begin", "stop abort"}));
     EXPECT_EQ(p.bootstrap->phase(), ReleaseBootstrap::Phase::closed);
+    ASSERT_NE(p.closingWindow(), nullptr);
     EXPECT_EQ(p.showing("closing"), p.closingWindow());
     EXPECT_EQ(p.visibleWindows(), 1u);
 
@@ -201,6 +202,7 @@ TEST(UnprovenQuit, AQuitWhileTheRoutingHelperEndsProvablyHidesTheClosingWindowAn
     p.loop.runUntilIdle();
     path.quit(p);
     p.loop.runUntilIdle();
+    ASSERT_NE(p.closingWindow(), nullptr);
     EXPECT_EQ(p.showing("closing"), p.closingWindow());
 
     p.routingOwner().prove(FakeProofs::exited(0));
@@ -247,6 +249,7 @@ TEST(UnprovenQuit, EveryFirstRunHelperLeftUnprovenByAQuitShowsTheClosingWindow) 
 
     EXPECT_TRUE(p.application.pressKey({'q'}));
     p.loop.runUntilIdle();
+    ASSERT_NE(p.closingWindow(), nullptr);
     if (c.endUnproven) {
       EXPECT_EQ(p.showing("closing"), p.closingWindow());
       c.endUnproven(p);
