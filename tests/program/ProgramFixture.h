@@ -94,16 +94,21 @@ protected:
       const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
       const std::string picture =
           "/tmp/tb-program-" + std::string(test->name()) + "-" + std::to_string(getpid()) + ".png";
-      const char* display = std::getenv("DISPLAY");
-      const char* cookies = std::getenv("XAUTHORITY");
-      if (runToEnd({"/usr/bin/import", "-window", "root", picture},
-                   {"DISPLAY=" + std::string(display != nullptr ? display : ""),
-                    "XAUTHORITY=" + std::string(cookies != nullptr ? cookies : "")},
-                   "/dev/null") == 0)
+      if (screenshot(picture))
         std::cerr << "the screen at the failure: " << picture << "\n";
     }
     program.reset();
     ProgramAccount::clearData();
+  }
+
+  // Saves a picture of the whole screen; whether it was saved.
+  static bool screenshot(const std::string& picture) {
+    const char* display = std::getenv("DISPLAY");
+    const char* cookies = std::getenv("XAUTHORITY");
+    return runToEnd({"/usr/bin/import", "-window", "root", picture},
+                    {"DISPLAY=" + std::string(display != nullptr ? display : ""),
+                     "XAUTHORITY=" + std::string(cookies != nullptr ? cookies : "")},
+                    "/dev/null") == 0;
   }
 
   void start() {

@@ -158,12 +158,9 @@ TEST_F(Program, AQuitBeforeTheRoutingHelpersLineKeepsTheClosingWindowOnScreenFor
   closing = screen.find(title, closingWidth);
   ASSERT_TRUE(closing) << "the closing window went" << diagnostics();
   EXPECT_FALSE(screen.find(title, progressWidth));
+  // A picture for the one who looks at the window.
   if (const char* folder = std::getenv("TB_PROGRAM_SCREENSHOTS"))
-    runToEnd(
-        {"/usr/bin/import", "-window", "root", std::string(folder) + "/unproven-quit-closing.png"},
-        {"DISPLAY=" + std::string(std::getenv("DISPLAY")),
-         "XAUTHORITY=" + std::string(std::getenv("XAUTHORITY"))},
-        "/dev/null");
+    screenshot(std::string(folder) + "/unproven-quit-closing.png");
 
   // A second launch finds the first and brings its closing window forward.
   const tb::Window cover = screen.cover();

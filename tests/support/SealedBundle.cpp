@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace tb {
@@ -34,6 +35,16 @@ std::string readFile(const std::string& path) {
 
 std::expected<SealedBundle, std::string> SealedBundle::create() {
   return create(StartupProfileFixture::document(ReleaseFiles::sha256(criteria)));
+}
+
+const SealedBundle& SealedBundle::shared() {
+  static const SealedBundle bundle = [] {
+    auto made = create();
+    if (!made)
+      throw std::runtime_error(made.error());
+    return std::move(*made);
+  }();
+  return bundle;
 }
 
 std::expected<SealedBundle, std::string> SealedBundle::create(const nlohmann::json& profile) {

@@ -31,6 +31,9 @@ public:
   // `profile` is the startup profile document; by default the valid fixture document carrying
   // the digest of `criteria`.
   static std::expected<SealedBundle, std::string> create();
+  // One default bundle for the whole test program, made on first use: sealing takes a key pair
+  // and a walk of the bundle. Stops the test program with the reason when it cannot be made.
+  static const SealedBundle& shared();
   static std::expected<SealedBundle, std::string> create(const nlohmann::json& profile);
 
   std::string root() const { return root_.path().string(); }

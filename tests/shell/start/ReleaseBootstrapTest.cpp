@@ -148,17 +148,6 @@ private:
   std::function<void(bool)> onEnd_;
 };
 
-// One sealed bundle for the whole program: sealing takes a key pair and a walk of the bundle.
-const SealedBundle& sealedBundle() {
-  static const SealedBundle bundle = [] {
-    auto made = SealedBundle::create();
-    if (!made)
-      throw std::runtime_error(made.error());
-    return std::move(*made);
-  }();
-  return bundle;
-}
-
 // What the fresh host of the fixture's hand-over receives.
 ReleaseApplicationCommand applicationCommand() {
   SetupSingleLaunch launch(Url::fileWithPath("/srv/Tallowbrook.app"), Url::fileWithPath("/srv/h"),
@@ -174,7 +163,7 @@ ReleaseApplicationCommand applicationCommand() {
 struct Harness {
   // Makes the bootstrap; a port outside the allowed range fails the preparation.
   void make(int port = ReleaseBuildConfiguration::port) {
-    const SealedBundle& bundle = sealedBundle();
+    const SealedBundle& bundle = SealedBundle::shared();
     auto made = ReleaseBootstrap::make(
         {
             .dispatch = loop,
@@ -292,9 +281,9 @@ TEST(ReleaseBootstrap, ABuiltInTableThatDoesNotValidateRefusesTheBootstrap) {
   HeadlessToolkit toolkit;
   CopyValues texts = ReleaseBuildConfiguration::setupCopy();
   texts.erase("move_library");
-  auto made = ReleaseBootstrap::make(
-      {loop, toolkit, sealedBundle().identity(), sealedBundle().system(), nullptr, nullptr}, texts,
-      ReleaseBuildConfiguration::port, {});
+  auto made = ReleaseBootstrap::make({loop, toolkit, SealedBundle::shared().identity(),
+                                      SealedBundle::shared().system(), nullptr, nullptr},
+                                     texts, ReleaseBuildConfiguration::port, {});
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), SetupFailure::location);
 }
@@ -314,7 +303,7 @@ TEST(ReleaseBootstrap, StartsTheFirstHostWithTheVerifiedBundleAndTheStartTime) {
 
   h.loop.runUntilIdle();
   ASSERT_EQ(h.hosts.size(), 1u);
-  EXPECT_EQ(h.host().appPath, sealedBundle().app());
+  EXPECT_EQ(h.host().appPath, SealedBundle::shared().app());
   EXPECT_EQ(h.host().port, ReleaseBuildConfiguration::port);
   EXPECT_EQ(h.host().startupBegan, ManualLoop::startNanoseconds + 250'000'000u);
   EXPECT_EQ(h.host().log, Log{"begin"});
@@ -691,10 +680,10 @@ TEST(ReleaseBootstrap, TheMoveStartsOnlyOnceTheHostsWorkHasEnded) {
   EXPECT_EQ(h.settles, settles + 1);
   ASSERT_EQ(h.sessions.size(), 1u);
   const SetupSingleLaunch& launch = h.sessions.back()->launch;
-  EXPECT_EQ(launch.app().path(), sealedBundle().app());
-  EXPECT_EQ(launch.home().path(), sealedBundle().product() + "/RuntimeHome");
-  EXPECT_EQ(launch.temporary().path(), sealedBundle().userTemporary() + "/Tallowbrook");
-  EXPECT_EQ(launch.control().path(), sealedBundle().product() + "/Control");
+  EXPECT_EQ(launch.app().path(), SealedBundle::shared().app());
+  EXPECT_EQ(launch.home().path(), SealedBundle::shared().product() + "/RuntimeHome");
+  EXPECT_EQ(launch.temporary().path(), SealedBundle::shared().userTemporary() + "/Tallowbrook");
+  EXPECT_EQ(launch.control().path(), SealedBundle::shared().product() + "/Control");
   EXPECT_EQ(launch.defaultsSHA256(), ReleaseFiles::sha256(SealedBundle::criteria));
   EXPECT_TRUE(launch.valid());
   EXPECT_EQ(h.events.back(), "make move: Text for title");
@@ -753,7 +742,7 @@ TEST(ReleaseBootstrap, AfterTheMove) {
     // The fresh host starts as at launch, without a start time, and is the one now asked.
     EXPECT_EQ(h.host().log, Log{"begin"});
     EXPECT_EQ(h.host().startupBegan, std::nullopt);
-    EXPECT_EQ(h.host().appPath, sealedBundle().app());
+    EXPECT_EQ(h.host().appPath, SealedBundle::shared().app());
     h.bootstrap->present();
     EXPECT_EQ(h.host().log.back(), "present");
     EXPECT_EQ(h.hosts.front()->log, (Log{"begin", "requestClose"}));
@@ -841,7 +830,7 @@ TEST(ReleaseBootstrap, PresentBringsTheCurrentWindowForward) {
 TEST(ReleaseBootstrap, TheProgramsMoveIsTheMoveWindowOnItsSession) {
   ManualLoop loop;
   HeadlessToolkit toolkit;
-  const SealedBundle& bundle = sealedBundle();
+  const SealedBundle& bundle = SealedBundle::shared();
   SetupSingleLaunch launch(Url::fileWithPath(bundle.app()), Url::fileWithPath("/srv/h"),
                            Url::fileWithPath("/srv/t"), Url::fileWithPath("/srv/c"),
                            std::string(StartupProfileFixture::defaultsSHA256));

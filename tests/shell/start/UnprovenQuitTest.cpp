@@ -32,16 +32,6 @@
 namespace tb {
 namespace {
 
-const SealedBundle& sealedBundle() {
-  static const SealedBundle bundle = [] {
-    auto made = SealedBundle::create();
-    if (!made)
-      throw std::runtime_error(made.error());
-    return std::move(*made);
-  }();
-  return bundle;
-}
-
 // The texts of the sealed bundle's profile.
 std::string text(const std::string& key) {
   static const ReleaseStartupProfile profile = StartupProfileFixture::profile();
@@ -54,7 +44,7 @@ struct Program {
         application, toolkit, loop.mainQueue(), builtInTexts,
         [this](ApplicationBootstrapCallbacks callbacks)
             -> std::expected<std::shared_ptr<ApplicationBootstrap>, SetupFailure> {
-          const SealedBundle& bundle = sealedBundle();
+          const SealedBundle& bundle = SealedBundle::shared();
           auto made = ReleaseBootstrap::make(
               {
                   .dispatch = loop,

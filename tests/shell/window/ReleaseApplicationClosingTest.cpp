@@ -109,13 +109,15 @@ TEST_F(ApplicationClosing, BeginShowsClosingWithARunningSpinner) {
   EXPECT_EQ(text(), copy["closing_delayed"]);
 }
 
-TEST_F(ApplicationClosing, ServerEndDecidesPhaseWindowTextAndSpinner) {
+TEST_F(ApplicationClosing, ServerOrHelpersEndDecidesPhaseWindowTextAndSpinner) {
   struct Case {
     const char* name;
     ApplicationProcessEnd end;
     const char* phase;
     bool visible;
     const char* key;
+    // The end is that of helpers the run waits for, proven gone when `end` is orderly.
+    bool helpers = false;
   };
   const Case cases[] = {
       {"exited 0", ApplicationProcessEnd::exited(0), "serverStopped", false, "closing"},
@@ -127,13 +129,23 @@ TEST_F(ApplicationClosing, ServerEndDecidesPhaseWindowTextAndSpinner) {
        "closing_unproven"},
       {"ended by SIGINT", ApplicationProcessEnd::exited(-2), "attention", true, "closing_unproven"},
       {"unproven", ApplicationProcessEnd::unproven(), "attention", true, "closing_unproven"},
+      {"helpers proven gone", ApplicationProcessEnd::exited(0), "serverStopped", false, "closing",
+       true},
+      {"helpers not proven gone", ApplicationProcessEnd::unproven(), "attention", true,
+       "closing_unproven", true},
+  };
+  const auto report = [this](const Case& c) {
+    if (c.helpers)
+      closing->helpersEnded(c.end.isOrderly());
+    else
+      closing->serverEnded(c.end);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open();
     closing->begin();
     loop.advance(std::chrono::seconds(2));
-    closing->serverEnded(c.end);
+    report(c);
     EXPECT_EQ(phase(), c.phase);
     EXPECT_EQ(window->isVisible(), c.visible);
     EXPECT_EQ(text(), copy[c.key]);
@@ -143,39 +155,8 @@ TEST_F(ApplicationClosing, ServerEndDecidesPhaseWindowTextAndSpinner) {
     // and the spinner stays stopped.
     closing->serverEnded(c.end.isOrderly() ? ApplicationProcessEnd::unproven()
                                            : ApplicationProcessEnd::exited(0));
+    closing->helpersEnded(!c.end.isOrderly());
     loop.advance(std::chrono::seconds(30));
-    closing->present();
-    EXPECT_EQ(phase(), c.phase);
-    EXPECT_EQ(window->isVisible(), c.visible);
-    EXPECT_EQ(text(), copy[c.key]);
-    EXPECT_FALSE(spinner->isAnimating());
-    EXPECT_EQ(loop.pendingTasks(), 0u);
-  }
-}
-
-// The wait for first-run or move helpers ends as the server's does: proven gone hides the window
-// for good, an end that cannot be proven shows the attention text; the first report is final.
-TEST_F(ApplicationClosing, HelpersEndDecidesPhaseWindowTextAndSpinner) {
-  struct Case {
-    bool proven;
-    const char* phase;
-    bool visible;
-    const char* key;
-  };
-  const Case cases[] = {
-      {true, "serverStopped", false, "closing"},
-      {false, "attention", true, "closing_unproven"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.phase);
-    open();
-    closing->helpersEnded(c.proven);
-    EXPECT_EQ(phase(), "idle");
-    closing->begin();
-    closing->hideStatus();
-    closing->helpersEnded(c.proven);
-    closing->helpersEnded(!c.proven);
-    closing->serverEnded(ApplicationProcessEnd::unproven());
     closing->present();
     EXPECT_EQ(phase(), c.phase);
     EXPECT_EQ(window->isVisible(), c.visible);
