@@ -111,6 +111,15 @@ protected:
                     "/dev/null") == 0;
   }
 
+  // Launches `launched` again: the launch must find the running program and end with status 0.
+  void launchAgain(const ProgramBundle& launched) {
+    ProgramProcess second(launched, home.path().string(), bus, home / "second.log");
+    ASSERT_GT(second.pid(), 0);
+    const auto status = second.wait(60s);
+    ASSERT_TRUE(status) << "the second launch did not end" << readFile(home / "second.log");
+    EXPECT_EQ(*status, 0);
+  }
+
   void start() {
     program.reset();
     program = std::make_unique<ProgramProcess>(bundle, home.path().string(), bus, log());

@@ -149,11 +149,7 @@ TEST_F(Program, ASecondLaunchBringsTheFirstInstancesWindowForward) {
   const tb::Window cover = screen.cover();
   ASSERT_TRUE(screen.above(cover, dashboard->id));
 
-  ProgramProcess second(bundle, home.path().string(), bus, home / "second.log");
-  ASSERT_GT(second.pid(), 0);
-  const auto secondStatus = second.wait(60s);
-  ASSERT_TRUE(secondStatus) << "the second launch did not end" << readFile(home / "second.log");
-  EXPECT_EQ(*secondStatus, 0);
+  ASSERT_NO_FATAL_FAILURE(launchAgain(bundle));
   bool forward = false;
   for (int wait = 0; wait < 50 && !forward; ++wait) {
     forward = screen.above(dashboard->id, cover);

@@ -165,11 +165,7 @@ TEST_F(Program, AQuitBeforeTheRoutingHelpersLineKeepsTheClosingWindowOnScreenFor
   // A second launch finds the first and brings its closing window forward.
   const tb::Window cover = screen.cover();
   ASSERT_TRUE(screen.above(cover, closing->id));
-  ProgramProcess second(stopped, home.path().string(), bus, home / "second.log");
-  ASSERT_GT(second.pid(), 0);
-  const auto secondStatus = second.wait(60s);
-  ASSERT_TRUE(secondStatus) << "the second launch did not end" << readFile(home / "second.log");
-  EXPECT_EQ(*secondStatus, 0);
+  ASSERT_NO_FATAL_FAILURE(launchAgain(stopped));
   EXPECT_TRUE(waitUntil(10s, [&] { return screen.above(closing->id, cover); }))
       << "the closing window stayed behind";
   EXPECT_EQ(screen.inputFocus(), closing->id);
