@@ -3,6 +3,10 @@
 # machine. Set `tag` (the prefix of messages) and `repo` before sourcing; then, in this order:
 #
 #   install_packages                  installs what is missing on Debian 12 (as root)
+#   checkout_build NAME               this checkout's own build folder: build/NAME in it, or as
+#                                     root /var/tmp/tallowbrook-NAME-<first 12 digits of the
+#                                     SHA-1 of the checkout's path> (the account that runs the
+#                                     program must reach the bundle; root's clone may not allow it)
 #   build_sealed_bundle BUILD [TARGET...]
 #                                     builds the shell (and the TARGETs) with the public half of
 #                                     BUILD/key.pem (made on the first run), then assembles and
@@ -49,6 +53,16 @@ install_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Each checkout builds in a folder of its own: a CMake cache belongs to one source tree, and two
+# clones sharing a build folder would refuse each other's cache.
+checkout_build() {
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "/var/tmp/tallowbrook-$1-$(printf '%s' "$repo" | sha1sum | cut -c1-12)"
+  else
+    echo "$repo/build/$1"
+  fi
 }
 
 build_sealed_bundle() {
