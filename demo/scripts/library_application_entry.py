@@ -4,12 +4,24 @@ The shell starts it with TALLOWBROOK_PORT and TALLOWBROOK_LAUNCH_ID in its envir
 it as ready only on its one line: once it listens and holds the library, it writes the readiness
 line of this launch and closes its standard output; when it cannot (the port is taken, another
 process has the library open, there is no library), it writes the refusal line and exits 78.
-It serves until SIGINT, then exits 0. Nothing else is ever written on standard output.
+It ends with status 0 on SIGINT, at whatever point of its start or its serving the interrupt
+arrives. Nothing else is ever written on standard output.
 """
+
+# First of all, before any other import: the shell's one SIGINT is its orderly stop, and from here
+# on it ends the server with status 0 at once, whatever the server is doing (importing, checking
+# or locking the library, binding, serving). Only the interpreter's own start comes before this;
+# an interrupt that arrives during the two statements below ends the server with status 0 too.
+try:
+    import os
+    import signal
+
+    signal.signal(signal.SIGINT, lambda number, frame: os._exit(0))
+except KeyboardInterrupt:
+    raise SystemExit(0) from None
 
 import html
 import http.server
-import os
 import time
 
 import library_store
@@ -142,8 +154,5 @@ def main():
 
 try:
     main()
-except KeyboardInterrupt:
-    # The shell's one interrupt: the orderly end.
-    os._exit(0)
 except BaseException:
     os._exit(library_store.FAULT_STATUS)

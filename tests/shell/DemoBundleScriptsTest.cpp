@@ -510,5 +510,80 @@ TEST_F(DemoBundleScripts, ServerShowsTheLibraryRefusesWithoutOneAndEndsOnItsInte
   EXPECT_EQ(route(), FirstRunRoute::application);
 }
 
+// A sitecustomize module for the server's interpreter (the resources folder is its module path):
+// an audit hook that, at the first `event` whose first argument is `argument` (any when empty),
+// writes `marker` and waits there for the interrupt. The instant is the script's own progress.
+std::string pauseAt(const std::string& event, const std::string& argument,
+                    const std::string& marker) {
+  return "import sys\nimport time\n\n"
+         "EVENT, ARGUMENT, MARKER = " +
+         json(event).dump() + ", " + json(argument).dump() + ", " + json(marker).dump() +
+         "\nreached = []\n\n"
+         "def pause(event, arguments):\n"
+         "    if reached or event != EVENT:\n"
+         "        return\n"
+         "    if ARGUMENT and (not arguments or str(arguments[0]) != ARGUMENT):\n"
+         "        return\n"
+         "    reached.append(event)\n"
+         "    with open(MARKER, 'w'):\n"
+         "        pass\n"
+         "    # Only a bound on a test that never interrupts: the interrupt ends this wait.\n"
+         "    time.sleep(300)\n\n"
+         "sys.addaudithook(pause)\n";
+}
+
+TEST_F(DemoBundleScripts, ServerEndsWithStatusZeroOnAnInterruptAtEachPointOfItsStart) {
+  const std::string folder = createLibrary("Library");
+  ASSERT_FALSE(folder.empty());
+  struct Case {
+    const char* name;
+    std::string event;
+    std::string argument;
+  };
+  // From the script's first statement (importing the module that sets the handler) to the port.
+  const Case cases[] = {
+      {"importing signal, before the handler is set", "import", "signal"},
+      {"importing enum, inside signal's import", "import", "enum"},
+      {"the first import after the handler is set", "import", "html"},
+      {"deep in the HTTP server's imports", "import", "socket"},
+      {"importing the library's modules", "import", "library_store"},
+      {"reading the recorded library", "open", control("library.json").string()},
+      {"reading the library's identity", "open", folder + "/library.json"},
+      {"taking the library's lock", "fcntl.flock", ""},
+      {"binding its port", "socket.bind", ""},
+  };
+  const fs::path marker = bundle().file("paused");
+  const auto looking = systemDispatch().makeSerialQueue("com.tallowbrook.tests.marker");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    ASSERT_TRUE(bundle().writeScript("sitecustomize.py", pauseAt(c.event, c.argument, marker)));
+    auto port = freeLoopbackPort();
+    ASSERT_TRUE(port);
+    auto process =
+        ReleaseApplicationProcess::create(systemDispatch(), serverCommand(bundle(), *port));
+    ASSERT_TRUE(process);
+    std::vector<std::string> events;
+    (*process)->begin(
+        [&](ReleaseApplicationProcess::Result result) {
+          events.push_back(result ? "ready" : "failed");
+        },
+        [&](ApplicationProcessEnd end) { events.push_back("ended " + describe(end)); });
+    // Nothing wakes the main loop when the marker appears: a turn every 10 ms looks for it.
+    auto look = looking->scheduleRepeating(10ms, 10ms, 5ms,
+                                           [] { systemDispatch().mainQueue().post([] {}); });
+    EXPECT_TRUE(runSystemLoopUntil([&] { return fs::exists(marker) || !events.empty(); }));
+    look->cancel();
+    EXPECT_TRUE(fs::exists(marker)) << "the server did not reach that point";
+    EXPECT_TRUE(events.empty()) << events.front();
+    (*process)->stop();
+    ASSERT_TRUE(runSystemLoopUntil([&] { return events.size() == 2; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"failed", "ended exited(0)"}));
+  }
+  ASSERT_TRUE(bundle().writeScript("sitecustomize.py", ""));
+  EXPECT_FALSE(bundle().processesRunning());
+  EXPECT_EQ(route(), FirstRunRoute::application) << "no server holds the library";
+}
+
 } // namespace
 } // namespace tb
