@@ -7,12 +7,16 @@
 #include "support/DashboardServer.h"
 #include "support/TemporaryFolder.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+#include <webkit2/webkit2.h>
 
 namespace tb {
 namespace {
@@ -57,6 +61,75 @@ std::shared_ptr<ShownDashboard> showDashboard() {
   shown->window->begin();
   runUntil([&] { return shown->window->phase() != ApplicationWindowPhase::loading; }, 20s);
   return shown;
+}
+
+// The page's visible area as the engine renders it on request; null when none came in `limit`.
+cairo_surface_t* renderedPage(WebKitWebView* view, std::chrono::milliseconds limit) {
+  struct Request {
+    cairo_surface_t* surface = nullptr;
+    bool answered = false;
+    ~Request() {
+      if (surface != nullptr)
+        cairo_surface_destroy(surface);
+    }
+  };
+  auto request = std::make_shared<Request>();
+  // The request outlives a wait that gives up: the answer may still come later.
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Request>> held(
+            static_cast<std::shared_ptr<Request>*>(data));
+        (*held)->surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        (*held)->answered = true;
+      },
+      new std::shared_ptr<Request>(request));
+  runUntil([&] { return request->answered; }, limit);
+  return std::exchange(request->surface, nullptr);
+}
+
+// Whether the screen shows the page under the web view, pixel for pixel as the engine renders
+// it. The page loads hidden, and the engine draws it only once the window is up, in frames that
+// reach the window asynchronously: until then the window is an empty grey area.
+bool pageOnScreen(GtkWindow* window, WebKitWebView* view) {
+  cairo_surface_t* page = renderedPage(view, 10s);
+  if (page == nullptr)
+    return false;
+  bool same = false;
+  int x = 0;
+  int y = 0;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  const int width = cairo_image_surface_get_width(page);
+  const int height = cairo_image_surface_get_height(page);
+  const cairo_format_t format = cairo_image_surface_get_format(page);
+  GdkPixbuf* shown = nullptr;
+  if (native != nullptr && width > 0 && height > 0 &&
+      (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24) &&
+      gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), 0, 0, &x, &y))
+    shown = gdk_pixbuf_get_from_window(native, x, y, width, height);
+  if (shown != nullptr) {
+    cairo_surface_flush(page);
+    const unsigned char* rendered = cairo_image_surface_get_data(page);
+    const int renderedStride = cairo_image_surface_get_stride(page);
+    const guchar* screen = gdk_pixbuf_get_pixels(shown);
+    const int screenStride = gdk_pixbuf_get_rowstride(shown);
+    const int channels = gdk_pixbuf_get_n_channels(shown);
+    same = true;
+    for (int row = 0; same && row < height; ++row) {
+      for (int column = 0; same && column < width; ++column) {
+        // Native-endian 0xAARRGGBB; the page is opaque, so its colours are not premultiplied.
+        std::uint32_t pixel;
+        std::memcpy(&pixel, rendered + row * renderedStride + column * 4, sizeof pixel);
+        const guchar* seen = screen + row * screenStride + column * channels;
+        same = seen[0] == ((pixel >> 16) & 0xff) && seen[1] == ((pixel >> 8) & 0xff) &&
+               seen[2] == (pixel & 0xff);
+      }
+    }
+    g_object_unref(shown);
+  }
+  cairo_surface_destroy(page);
+  return same;
 }
 
 GtkWindow* dialogOf(const ShownDashboard& shown) {
@@ -106,7 +179,14 @@ std::vector<Shot> applicationWindowShots() {
       {"application-dashboard",
        [](Toolkit&) {
          auto shown = showDashboard();
-         GtkWindow* native = shown->window ? gtkWindowOf(shown->window->window()) : nullptr;
+         if (!shown->window || shown->window->phase() != ApplicationWindowPhase::visible)
+           return Shown{};
+         GtkWindow* native = gtkWindowOf(shown->window->window());
+         WebKitWebView* view = webKitViewOf(shown->window->window());
+         if (!runUntil([&] { return pageOnScreen(native, view); }, 60s)) {
+           std::fprintf(stderr, "window-shots: the dashboard's page never appeared on screen\n");
+           return Shown{};
+         }
          return Shown{shown, nullptr, native};
        }},
       {"application-confirmation",
