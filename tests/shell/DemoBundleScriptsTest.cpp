@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -106,6 +108,29 @@ protected:
   }
 
   json record() const { return readJson(control("library.json")); }
+
+  struct StartedServer {
+    std::shared_ptr<ReleaseApplicationProcess> process;
+    std::uint16_t port = 0;
+  };
+  // Starts the demo server on a free port through the real server process object; the start's
+  // result ("ready" or "failed") and then the server's end ("ended <end>") go to `events`. No
+  // process when none could be started.
+  StartedServer startServer(std::vector<std::string>& events) const {
+    const auto port = freeLoopbackPort();
+    if (!port)
+      return {};
+    auto process =
+        ReleaseApplicationProcess::create(systemDispatch(), serverCommand(bundle(), *port));
+    if (!process)
+      return {};
+    (*process)->begin(
+        [&events](ReleaseApplicationProcess::Result result) {
+          events.push_back(result ? "ready" : "failed");
+        },
+        [&events](ApplicationProcessEnd end) { events.push_back("ended " + describe(end)); });
+    return {*process, *port};
+  }
 
   // A journal of `kind` ("setup.json" or "move.json") with `fields`, written by this process
   // when `writerRuns`, else by one that has gone.
@@ -481,20 +506,12 @@ TEST_F(DemoBundleScripts, ServerShowsTheLibraryRefusesWithoutOneAndEndsOnItsInte
       folder = createLibrary("Harrowmint Library");
       ASSERT_FALSE(folder.empty());
     }
-    auto port = freeLoopbackPort();
-    ASSERT_TRUE(port);
-    auto process =
-        ReleaseApplicationProcess::create(systemDispatch(), serverCommand(bundle(), *port));
-    ASSERT_TRUE(process);
     std::vector<std::string> events;
-    (*process)->begin(
-        [&](ReleaseApplicationProcess::Result result) {
-          events.push_back(result ? "ready" : "failed");
-        },
-        [&](ApplicationProcessEnd end) { events.push_back("ended " + describe(end)); });
+    const StartedServer server = startServer(events);
+    ASSERT_TRUE(server.process);
     ASSERT_TRUE(runSystemLoopUntil([&] { return !events.empty(); }));
     if (events.front() == "ready") {
-      const auto page = fetchPage(*port);
+      const auto page = fetchPage(server.port);
       ASSERT_TRUE(page);
       EXPECT_TRUE(page->starts_with("HTTP/1.0 200")) << *page;
       EXPECT_NE(page->find("window.__tallowbrookApplicationReady = true"), std::string::npos);
@@ -502,7 +519,7 @@ TEST_F(DemoBundleScripts, ServerShowsTheLibraryRefusesWithoutOneAndEndsOnItsInte
       EXPECT_NE(page->find(folder), std::string::npos);
       // The server holds the library: a second start is told it is busy.
       EXPECT_EQ(route(), FirstRunRoute::busy);
-      (*process)->stop();
+      server.process->stop();
     }
     ASSERT_TRUE(runSystemLoopUntil([&] { return events.size() == 2; }));
     EXPECT_EQ(events, c.events);
@@ -558,17 +575,9 @@ TEST_F(DemoBundleScripts, ServerEndsWithStatusZeroOnAnInterruptAtEachPointOfItsS
     SCOPED_TRACE(c.name);
     fs::remove(marker);
     ASSERT_TRUE(bundle().writeScript("sitecustomize.py", pauseAt(c.event, c.argument, marker)));
-    auto port = freeLoopbackPort();
-    ASSERT_TRUE(port);
-    auto process =
-        ReleaseApplicationProcess::create(systemDispatch(), serverCommand(bundle(), *port));
-    ASSERT_TRUE(process);
     std::vector<std::string> events;
-    (*process)->begin(
-        [&](ReleaseApplicationProcess::Result result) {
-          events.push_back(result ? "ready" : "failed");
-        },
-        [&](ApplicationProcessEnd end) { events.push_back("ended " + describe(end)); });
+    const StartedServer server = startServer(events);
+    ASSERT_TRUE(server.process);
     // Nothing wakes the main loop when the marker appears: a turn every 10 ms looks for it.
     auto look = looking->scheduleRepeating(10ms, 10ms, 5ms,
                                            [] { systemDispatch().mainQueue().post([] {}); });
@@ -576,7 +585,7 @@ TEST_F(DemoBundleScripts, ServerEndsWithStatusZeroOnAnInterruptAtEachPointOfItsS
     look->cancel();
     EXPECT_TRUE(fs::exists(marker)) << "the server did not reach that point";
     EXPECT_TRUE(events.empty()) << events.front();
-    (*process)->stop();
+    server.process->stop();
     ASSERT_TRUE(runSystemLoopUntil([&] { return events.size() == 2; }));
     EXPECT_EQ(events, (std::vector<std::string>{"failed", "ended exited(0)"}));
   }
