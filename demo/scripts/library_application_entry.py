@@ -4,14 +4,14 @@ The shell starts it with TALLOWBROOK_PORT and TALLOWBROOK_LAUNCH_ID in its envir
 it as ready only on its one line: once it listens and holds the library, it writes the readiness
 line of this launch and closes its standard output; when it cannot (the port is taken, another
 process has the library open, there is no library), it writes the refusal line and exits 78.
-It ends with status 0 on SIGINT, at whatever point of its start or its serving the interrupt
-arrives. Nothing else is ever written on standard output.
+From its first statement on, a SIGINT ends it with status 0, whatever it is doing: starting,
+checking the library or serving. Nothing else is ever written on standard output.
 """
 
 # First of all, before any other import: the shell's one SIGINT is its orderly stop, and from here
 # on it ends the server with status 0 at once, whatever the server is doing (importing, checking
 # or locking the library, binding, serving). Only the interpreter's own start comes before this;
-# an interrupt that arrives during the two statements below ends the server with status 0 too.
+# an interrupt that comes while the handler is being set ends the server with status 0 too.
 try:
     import os
     import signal
