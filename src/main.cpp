@@ -59,6 +59,8 @@ bool performWebEdit(GtkWidget* focus, tb::StandardAction action) {
 
 int main() {
   using namespace tb;
+  // First: a quit request that comes while the program starts must not kill it.
+  takeTerminationSignals();
   // The same rule as for every child it would start: an ordinary user, with real and effective
   // ids alike.
   if (!childIdentityAllowed(ProcessIdentity::current())) {

@@ -405,5 +405,35 @@ TEST(ApplicationInstances, SecondLaunchReopensTheFirstAndSigtermPassesTheGate) {
   std::filesystem::remove_all(folder);
 }
 
+// Each quit signal is a request to terminate through the gate, as the Quit item is: the
+// bootstrap is asked to close, and the program ends, with status 0, only once its work has.
+TEST(ApplicationInstances, EachQuitSignalPassesTheGate) {
+  char folderTemplate[] = "/tmp/tb-signals-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const Case& each :
+       {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(each.name);
+    const auto report = folder / each.name;
+    const pid_t pid = startInstance("com.tallowbrook.Test.s" + randomRequestIdentifier(), report);
+    ASSERT_GT(pid, 0);
+    const bool begun = waitForReport(report, "begin\n");
+    kill(pid, each.signal);
+    std::optional<int> status = waitForExit(pid, std::chrono::seconds(20));
+    if (!status) {
+      kill(pid, SIGKILL);
+      waitForExit(pid, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(begun);
+    EXPECT_EQ(status, 0) << "the signal ended the program past its gate";
+    EXPECT_EQ(readFile(report), "begin\nrequestClose\nwork finished\nended\n");
+  }
+  std::filesystem::remove_all(folder);
+}
+
 } // namespace
 } // namespace tb

@@ -2,7 +2,8 @@
 
 // The fixture of the program tests: the program of this build on a bundle with the demo scripts,
 // the suite's X server, a private session bus, a fresh home folder and the account's data folders
-// cleared before and after each test.
+// cleared before and after each test. All of them are tests of the "Program" suite, which the suite
+// runs one at a time, since they share the server's port.
 
 #include "program/ProgramRun.h"
 #include "program/XScreen.h"
@@ -11,6 +12,7 @@
 
 #include <X11/keysym.h>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +100,10 @@ protected:
         std::cerr << "the screen at the failure: " << picture << "\n";
     }
     program.reset();
+    // A failed run may leave processes of the program behind, the server with its port among
+    // them, which would fail every test after it.
+    for (const std::string& process : bundle.processes())
+      kill(std::stoi(process), SIGKILL);
     ProgramAccount::clearData();
   }
 

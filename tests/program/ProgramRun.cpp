@@ -181,7 +181,11 @@ std::vector<std::string> ProgramBundle::processes() const {
 }
 
 ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& home,
-                               const SessionBus& bus, const std::string& log) {
+                               const SessionBus& bus, const std::string& log)
+    : ProgramProcess(bundle, home, bus.address(), log) {}
+
+ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& home,
+                               const std::string& busAddress, const std::string& log) {
   std::vector<char> buffer;
   const auto entry = accountEntry(buffer);
   std::vector<std::string> environment{
@@ -189,7 +193,7 @@ ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& h
       "USER=" + std::string(entry ? entry->pw_name : ""),
       "PATH=/usr/bin:/bin",
       "XDG_RUNTIME_DIR=/run/user/" + std::to_string(getuid()),
-      "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+      "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
       "NO_AT_BRIDGE=1",
       "GSETTINGS_BACKEND=memory",
   };

@@ -74,6 +74,9 @@ class ProgramProcess {
 public:
   ProgramProcess(const ProgramBundle& bundle, const std::string& home, const SessionBus& bus,
                  const std::string& log);
+  // On the session bus at `busAddress`.
+  ProgramProcess(const ProgramBundle& bundle, const std::string& home,
+                 const std::string& busAddress, const std::string& log);
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;

@@ -80,6 +80,15 @@ std::string runningProgramName() {
 
 class GtkApplicationControl;
 
+// The application that the termination signals ask, and whether one came before any existed.
+GtkApplicationControl* signalledApplication = nullptr;
+bool signalBeforeApplication = false;
+
+// The desktop session's manager, and the interface on which it speaks to one registered client.
+constexpr const char* sessionManagerName = "org.gnome.SessionManager";
+constexpr const char* sessionManagerPath = "/org/gnome/SessionManager";
+constexpr const char* sessionClientInterface = "org.gnome.SessionManager.ClientPrivate";
+
 // One menu action: what it does and whom it tells.
 struct ActionBinding {
   GtkApplicationControl* control;
@@ -113,8 +122,10 @@ public:
 private:
   static void startup(GApplication* application, gpointer self);
   static void activate(GApplication* application, gpointer self);
-  static void queryEnd(GtkApplication* application, gpointer self);
-  static gboolean signalled(gpointer self);
+  static void sessionRegistered(GObject* bus, GAsyncResult* result, gpointer self);
+  static void sessionSignal(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                            const gchar* interface, const gchar* signal, GVariant* parameters,
+                            gpointer self);
   static gboolean windowRealized(GSignalInvocationHint* hint, guint count, const GValue* values,
                                  gpointer self);
   static void actionActivated(GSimpleAction* action, GVariant* parameter, gpointer binding);
@@ -126,7 +137,11 @@ private:
   void perform(const MenuItem& item);
   void hideWindows();
   void forwardEdit(StandardAction action);
+  // Asks the gate; answers whether the run has ended.
+  bool askGate();
   void endRun();
+  void registerSessionClient();
+  void answerSessionEnd(bool ending);
 
   GtkApplication* application_;
   std::string processName_;
@@ -135,13 +150,22 @@ private:
   bool started_ = false;
   bool launched_ = false;
   bool ended_ = false;
-  std::vector<guint> signalSources_;
   guint realizeSignal_ = 0;
   gulong realizeHook_ = 0;
   guint inhibitCookie_ = 0;
   std::vector<GSimpleAction*> actions_;
   std::vector<std::unique_ptr<ActionBinding>> actionBindings_;
   std::vector<std::unique_ptr<SubmenuBinding>> submenuBindings_;
+
+  // The desktop session's client, registered by this application itself (see startup).
+  std::string sessionStartupId_;
+  std::string sessionEndReason_;
+  GDBusConnection* sessionBus_ = nullptr;
+  GCancellable* sessionRegistration_ = nullptr;
+  guint sessionSignals_ = 0;
+  // The manager's unique name on the bus and the client's path there, once registered.
+  std::string sessionManager_;
+  std::string sessionClient_;
 };
 
 GtkApplicationControl::GtkApplicationControl(const GtkApplicationOptions& options)
@@ -153,16 +177,30 @@ GtkApplicationControl::GtkApplicationControl(const GtkApplicationOptions& option
   application_ =
       gtk_application_new(unique ? options.applicationId.c_str() : nullptr,
                           unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
-  // The session manager's end request then reaches the gate ("query-end").
-  g_object_set(application_, "register-session", TRUE, nullptr);
+  // GTK's own session client answers the manager's query itself and quits the run on its end,
+  // past the gate: this application registers its own client instead (registerSessionClient).
+  // GTK still takes the inhibitors.
+  g_object_set(application_, "register-session", FALSE, nullptr);
+  // Read before GTK's startup, which removes it from the environment.
+  if (const char* startupId = g_getenv("DESKTOP_AUTOSTART_ID"))
+    sessionStartupId_ = startupId;
   g_signal_connect(application_, "startup", G_CALLBACK(&GtkApplicationControl::startup), this);
   g_signal_connect(application_, "activate", G_CALLBACK(&GtkApplicationControl::activate), this);
-  g_signal_connect(application_, "query-end", G_CALLBACK(&GtkApplicationControl::queryEnd), this);
+  signalledApplication = this;
 }
 
 GtkApplicationControl::~GtkApplicationControl() {
-  for (guint source : signalSources_)
-    g_source_remove(source);
+  if (signalledApplication == this)
+    signalledApplication = nullptr;
+  if (sessionRegistration_ != nullptr) {
+    // Its reply then comes as a cancellation, which touches nothing of this object.
+    g_cancellable_cancel(sessionRegistration_);
+    g_object_unref(sessionRegistration_);
+  }
+  if (sessionSignals_ != 0)
+    g_dbus_connection_signal_unsubscribe(sessionBus_, sessionSignals_);
+  if (sessionBus_ != nullptr)
+    g_object_unref(sessionBus_);
   if (realizeHook_ != 0)
     g_signal_remove_emission_hook(realizeSignal_, realizeHook_);
   if (inhibitCookie_ != 0)
@@ -178,9 +216,7 @@ void GtkApplicationControl::startup(GApplication*, gpointer data) {
   self->started_ = true;
   // Having no window must not end the run; only the gate does.
   g_application_hold(G_APPLICATION(self->application_));
-  for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    self->signalSources_.push_back(
-        g_unix_signal_add(signal, &GtkApplicationControl::signalled, self));
+  self->registerSessionClient();
   self->realizeSignal_ = g_signal_lookup("realize", GTK_TYPE_WIDGET);
   self->realizeHook_ = g_signal_add_emission_hook(
       self->realizeSignal_, 0, &GtkApplicationControl::windowRealized, self, nullptr);
@@ -200,13 +236,81 @@ void GtkApplicationControl::activate(GApplication*, gpointer data) {
   }
 }
 
-void GtkApplicationControl::queryEnd(GtkApplication*, gpointer data) {
-  static_cast<GtkApplicationControl*>(data)->terminate();
+// The session manager speaks to its clients as gnome-session does: a registered client is told
+// of the session's end on its own object, first as a query that it answers with whether it may
+// end, then as the end itself, which it answers too, or as a plain stop. Each of them is one
+// request to terminate through the gate, answered with the gate's answer; so the session waits,
+// or shows the reason, while owned work runs, and the program ends only when the gate lets it.
+void GtkApplicationControl::registerSessionClient() {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
+  if (bus == nullptr)
+    return;
+  sessionBus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  // Subscribed before the registration, so that nothing sent right after its reply is missed;
+  // sessionSignal takes only what the registering manager sends on the client's path.
+  sessionSignals_ = g_dbus_connection_signal_subscribe(
+      bus, sessionManagerName, sessionClientInterface, nullptr, nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, &GtkApplicationControl::sessionSignal, this, nullptr);
+  GDBusMessage* request = g_dbus_message_new_method_call(sessionManagerName, sessionManagerPath,
+                                                         sessionManagerName, "RegisterClient");
+  // Under its application id, as GTK's own client would register.
+  const char* id = g_application_get_application_id(G_APPLICATION(application_));
+  g_dbus_message_set_body(
+      request, g_variant_new("(ss)", id != nullptr ? id : "", sessionStartupId_.c_str()));
+  // No manager is started for it: without one there is no session to end.
+  g_dbus_message_set_flags(request, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+  sessionRegistration_ = g_cancellable_new();
+  g_dbus_connection_send_message_with_reply(bus, request, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
+                                            nullptr, sessionRegistration_,
+                                            &GtkApplicationControl::sessionRegistered, this);
+  g_object_unref(request);
 }
 
-gboolean GtkApplicationControl::signalled(gpointer data) {
-  static_cast<GtkApplicationControl*>(data)->terminate();
-  return G_SOURCE_CONTINUE;
+void GtkApplicationControl::sessionRegistered(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GDBusMessage* reply =
+      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    // Cancelled: the application is gone. Otherwise no manager answered: no session to end.
+    g_error_free(error);
+    return;
+  }
+  auto* self = static_cast<GtkApplicationControl*>(data);
+  g_clear_object(&self->sessionRegistration_);
+  GVariant* body = g_dbus_message_get_body(reply);
+  const char* sender = g_dbus_message_get_sender(reply);
+  if (!g_dbus_message_to_gerror(reply, &error) && sender != nullptr && body != nullptr &&
+      g_variant_is_of_type(body, G_VARIANT_TYPE("(o)")) && !self->ended_) {
+    const char* path = nullptr;
+    g_variant_get(body, "(&o)", &path);
+    self->sessionManager_ = sender;
+    self->sessionClient_ = path;
+  }
+  g_clear_error(&error);
+  g_object_unref(reply);
+}
+
+void GtkApplicationControl::sessionSignal(GDBusConnection*, const gchar* sender, const gchar* path,
+                                          const gchar*, const gchar* signal, GVariant*,
+                                          gpointer data) {
+  auto* self = static_cast<GtkApplicationControl*>(data);
+  if (self->sessionClient_.empty() || sender == nullptr || self->sessionManager_ != sender ||
+      path == nullptr || self->sessionClient_ != path)
+    return;
+  const std::string_view name(signal);
+  if (name == "QueryEndSession" || name == "EndSession")
+    self->answerSessionEnd(self->askGate());
+  else if (name == "Stop")
+    self->askGate();
+  // CancelEndSession changes nothing: a close that the gate began goes on, and the program ends
+  // once its owned work has.
+}
+
+void GtkApplicationControl::answerSessionEnd(bool ending) {
+  g_dbus_connection_call(sessionBus_, sessionManager_.c_str(), sessionClient_.c_str(),
+                         sessionClientInterface, "EndSessionResponse",
+                         g_variant_new("(bs)", ending, ending ? "" : sessionEndReason_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 }
 
 gboolean GtkApplicationControl::windowRealized(GSignalInvocationHint*, guint count,
@@ -396,12 +500,17 @@ void GtkApplicationControl::forwardEdit(StandardAction action) {
 
 void GtkApplicationControl::terminate() {
   requireMainThread("GtkApplicationControl::terminate");
+  askGate();
+}
+
+bool GtkApplicationControl::askGate() {
   if (ended_)
-    return;
+    return true;
   if (auto delegate = delegate_.lock())
     if (delegate->applicationShouldTerminate() == TerminateReply::cancel)
-      return;
+      return false;
   endRun();
+  return true;
 }
 
 void GtkApplicationControl::endRun() {
@@ -412,6 +521,11 @@ void GtkApplicationControl::endRun() {
     gtk_application_uninhibit(application_, inhibitCookie_);
     inhibitCookie_ = 0;
   }
+  if (!sessionClient_.empty())
+    g_dbus_connection_call(sessionBus_, sessionManager_.c_str(), sessionManagerPath,
+                           sessionManagerName, "UnregisterClient",
+                           g_variant_new("(o)", sessionClient_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
   if (started_)
     g_application_release(G_APPLICATION(application_));
   g_application_quit(G_APPLICATION(application_));
@@ -419,6 +533,8 @@ void GtkApplicationControl::endRun() {
 
 void GtkApplicationControl::setSessionEndInhibited(bool inhibited, const std::string& reason) {
   requireMainThread("GtkApplicationControl::setSessionEndInhibited");
+  // Also what the session manager is told when the gate keeps the program running.
+  sessionEndReason_ = reason;
   if (inhibited && inhibitCookie_ == 0 && started_ && !ended_) {
     // Zero when no session manager takes it; asked again on the next change.
     inhibitCookie_ =
@@ -432,11 +548,25 @@ void GtkApplicationControl::setSessionEndInhibited(bool inhibited, const std::st
 
 void GtkApplicationControl::run() {
   requireMainThread("GtkApplicationControl::run");
+  // A termination signal that came before this application existed.
+  if (std::exchange(signalBeforeApplication, false))
+    terminate();
   if (ended_)
     return;
   g_application_run(G_APPLICATION(application_), 0, nullptr);
-  // Also the end of a second launch, and of a session manager that stopped the program itself.
+  // Also the end of a second launch, which only activated the first.
   ended_ = true;
+  // The session manager's last answer and the unregistration, before the process ends.
+  if (sessionBus_ != nullptr)
+    g_dbus_connection_flush_sync(sessionBus_, nullptr, nullptr);
+}
+
+gboolean terminationSignalled(gpointer) {
+  if (signalledApplication != nullptr)
+    signalledApplication->terminate();
+  else
+    signalBeforeApplication = true;
+  return G_SOURCE_CONTINUE;
 }
 
 } // namespace
@@ -452,6 +582,14 @@ GtkApplication* gtkApplicationOf(Application& application) {
 
 void addGtkEditPerformer(GtkEditPerformer performer) {
   editPerformers().push_back(performer);
+}
+
+void takeTerminationSignals() {
+  static bool taken = false;
+  if (std::exchange(taken, true))
+    return;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal, &terminationSignalled, nullptr);
 }
 
 } // namespace tb

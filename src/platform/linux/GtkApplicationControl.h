@@ -5,10 +5,14 @@
 //
 // The first "activate" is the end of launching and every later one (a second launch forwarded
 // over the session bus) the reopen. The application is held, so having no window does not end
-// it; it ends only when the delegate's gate answers now. SIGTERM, SIGINT and SIGHUP and the
-// session manager's end request go through the same gate. Every toplevel window of the process
-// joins the application when it is realised, so the application's keys (Quit, Hide) act in each
-// of them; the menu bar shows in the GtkApplicationWindows, or where the desktop shows it.
+// it; it ends only when the delegate's gate answers now. SIGTERM, SIGINT and SIGHUP (see
+// takeTerminationSignals) and the desktop session's end go through the same gate: the
+// application registers with the session manager (org.gnome.SessionManager) itself, answers its
+// query with the gate's answer and takes its end or stop as one request to terminate.
+//
+// Every toplevel window of the process joins the application when it is realised, so the
+// application's keys (Quit, Hide) act in each of them; the menu bar shows in the
+// GtkApplicationWindows, or where the desktop shows it.
 //
 // Edit items chosen from the menu act on the focused widget of the active window. Their keys are
 // left to the focused widget's own bindings (those of a text field or a web view), which GTK
@@ -40,5 +44,12 @@ GtkApplication* gtkApplicationOf(Application& application);
 // selectable labels are handled without one.
 using GtkEditPerformer = bool (*)(GtkWidget* focus, StandardAction action);
 void addGtkEditPerformer(GtkEditPerformer performer);
+
+// Takes SIGTERM, SIGINT and SIGHUP from their default action for the rest of the process: call
+// it first in main, so that no quit request kills the program, however early it comes. Each one
+// is a request to terminate, made on the main loop to the latest application made here; one that
+// comes before any application exists is made as its run begins, where the gate, with nothing
+// launched yet, lets it end at once.
+void takeTerminationSignals();
 
 } // namespace tb

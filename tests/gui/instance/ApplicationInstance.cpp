@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   if (argc != 3)
     return 2;
   reportPath = argv[2];
+  takeTerminationSignals();
   if (!gtk_init_check(nullptr, nullptr))
     return 3;
   MainQueue& mainQueue = systemDispatch().mainQueue();
