@@ -15,6 +15,7 @@
 #include "support/FakeApplication.h"
 #include "support/FakeApplicationBootstrap.h"
 #include "support/ProcessExit.h"
+#include "support/QuitSignals.h"
 
 #include <X11/keysym.h>
 #include <algorithm>
@@ -411,18 +412,13 @@ TEST(ApplicationInstances, EachQuitSignalPassesTheGate) {
   char folderTemplate[] = "/tmp/tb-signals-XXXXXX";
   ASSERT_NE(mkdtemp(folderTemplate), nullptr);
   const std::filesystem::path folder = folderTemplate;
-  struct Case {
-    const char* name;
-    int signal;
-  };
-  for (const Case& each :
-       {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP}}) {
+  for (const QuitSignal& each : quitSignals) {
     SCOPED_TRACE(each.name);
     const auto report = folder / each.name;
     const pid_t pid = startInstance("com.tallowbrook.Test.s" + randomRequestIdentifier(), report);
     ASSERT_GT(pid, 0);
     const bool begun = waitForReport(report, "begin\n");
-    kill(pid, each.signal);
+    kill(pid, each.number);
     std::optional<int> status = waitForExit(pid, std::chrono::seconds(20));
     if (!status) {
       kill(pid, SIGKILL);

@@ -3,6 +3,7 @@
 // while the program is still starting. Each passes the termination gate: the program ends with
 // status 0, only once everything it started has ended.
 #include "program/ProgramFixture.h"
+#include "support/QuitSignals.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -218,33 +219,33 @@ private:
 bool makeSlowlyClosingScripts(const std::filesystem::path& folder, const std::string& closed) {
   const std::string entry = "library_application_entry.py";
   std::error_code error;
-  for (const auto& script : std::filesystem::directory_iterator(TB_DEMO_SCRIPTS, error)) {
-    const std::string name = script.path().filename();
-    if (name != entry && name != "__pycache__")
-      std::filesystem::create_symlink(script.path(), folder / name, error);
+  for (const auto& file : std::filesystem::directory_iterator(TB_DEMO_SCRIPTS, error)) {
+    const std::string name = file.path().filename();
+    if (name != entry && name != "__pycache__" && !error)
+      std::filesystem::create_symlink(file.path(), folder / name, error);
   }
-  std::filesystem::create_symlink(std::filesystem::path(TB_DEMO_SCRIPTS) / entry,
-                                  folder / "demo_application_entry.py", error);
-  return !error && writeFile((folder / entry).string(),
-                             "import os, runpy, time\n"
-                             "end = os._exit\n"
-                             "def close_slowly(status):\n"
-                             "    if status == 0:\n"
-                             "        time.sleep(3)\n"
-                             "        with open(" +
-                                 nlohmann::json(closed).dump() +
-                                 ", 'a') as note:\n"
-                                 "            note.write('closed\\n')\n"
-                                 "    end(status)\n"
-                                 "os._exit = close_slowly\n"
-                                 "try:\n"
-                                 "    runpy.run_path(os.path.join(os.path.dirname(__file__),\n"
-                                 "                   'demo_application_entry.py'),\n"
-                                 "                   run_name='__main__')\n"
-                                 "except SystemExit as ending:\n"
-                                 "    if ending.code in (None, 0):\n"
-                                 "        close_slowly(0)\n"
-                                 "    raise\n");
+  if (!error)
+    std::filesystem::create_symlink(std::filesystem::path(TB_DEMO_SCRIPTS) / entry,
+                                    folder / "demo_application_entry.py", error);
+  std::string script = R"(import os, runpy, time
+end = os._exit
+def close_slowly(status):
+    if status == 0:
+        time.sleep(3)
+        with open(CLOSED, "a") as note:
+            note.write("closed\n")
+    end(status)
+os._exit = close_slowly
+try:
+    runpy.run_path(os.path.join(os.path.dirname(__file__), "demo_application_entry.py"),
+                   run_name="__main__")
+except SystemExit as ending:
+    if ending.code in (None, 0):
+        close_slowly(0)
+    raise
+)";
+  script.replace(script.find("CLOSED"), 6, nlohmann::json(closed).dump());
+  return !error && writeFile((folder / entry).string(), script);
 }
 
 // The desktop session ends while the dashboard shows and its server takes 3 s to close the
@@ -357,12 +358,7 @@ private:
 // session bus): the signal neither kills the program nor is lost. The program goes on, and the
 // gate ends it with status 0 once the work it began has ended.
 TEST_F(Program, AQuitSignalBeforeTheApplicationHasStartedEndsItCleanly) {
-  struct Case {
-    const char* name;
-    int signal;
-  };
-  for (const Case& each :
-       {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP}}) {
+  for (const QuitSignal& each : quitSignals) {
     SCOPED_TRACE(each.name);
     StalledBus stalled;
     ASSERT_FALSE(stalled.address().empty());
@@ -372,7 +368,7 @@ TEST_F(Program, AQuitSignalBeforeTheApplicationHasStartedEndsItCleanly) {
     ASSERT_TRUE(stalled.waitForConnection(60s))
         << "the program did not reach for its bus" << diagnostics();
     // Its application starts only once the bus has answered.
-    kill(program->pid(), each.signal);
+    kill(program->pid(), each.number);
     stalled.release();
     expectCleanEnd();
     // The quit was taken at once: the start went no further.
