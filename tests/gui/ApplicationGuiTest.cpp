@@ -14,6 +14,7 @@
 #include "shell/start/ReleaseBuildConfiguration.h"
 #include "support/FakeApplication.h"
 #include "support/FakeApplicationBootstrap.h"
+#include "support/FakeSessionManager.h"
 #include "support/ProcessExit.h"
 #include "support/QuitSignals.h"
 
@@ -337,6 +338,52 @@ TEST_F(ApplicationOnGtk, BuildFaultAlertEndsTheProgramWhenDismissed) {
   EXPECT_EQ(message, texts.at("application_unavailable"));
   EXPECT_EQ(log, (EventLog{"launched", "terminate: now"}));
   EXPECT_EQ(bootstrap, nullptr);
+}
+
+// The desktop session's end: the application registers with the session manager itself, and
+// each of the manager's end requests to it is one request to terminate through the gate. Its
+// query and its end are answered with the gate's answer: refused, with the reason, while owned
+// work runs; a request on another client's path is not the application's; a cancelled end asks
+// nothing. The application unregisters after its last answer.
+TEST_F(ApplicationOnGtk, TheSessionsEndPassesTheGateAndIsAnsweredWithItsAnswer) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr)
+    GTEST_SKIP() << "no session bus";
+  FakeSessionManager manager(bus);
+  ASSERT_EQ(manager.failure(), "");
+  const std::string id = "com.tallowbrook.Test.e" + randomRequestIdentifier();
+  application = makeGtkApplication({.applicationId = id});
+  makeDelegate(false);
+  const std::string reason = texts.at("closing_delayed");
+  const std::string refused = "EndSessionResponse refused " + reason;
+  const auto recorded = [&manager](const std::string& line, long times) {
+    return GtkScreen::runUntil([&] { return std::ranges::count(manager.calls(), line) == times; },
+                               std::chrono::seconds(20));
+  };
+  EXPECT_TRUE(runWith([&] {
+    ASSERT_TRUE(recorded("RegisterClient " + id, 1)) << "the application did not register";
+    // Owned work runs. Another client's query comes first, and is not answered.
+    ASSERT_TRUE(manager.send("QueryEndSession", "/org/gnome/SessionManager/Client2"));
+    ASSERT_TRUE(manager.send("QueryEndSession"));
+    EXPECT_TRUE(recorded(refused, 1));
+    ASSERT_TRUE(manager.send("EndSession"));
+    EXPECT_TRUE(recorded(refused, 2));
+    ASSERT_TRUE(manager.send("Stop"));
+    ASSERT_TRUE(manager.send("CancelEndSession"));
+    EXPECT_TRUE(
+        GtkScreen::runUntil([&] { return std::ranges::count(log, "terminate: cancel") >= 3; },
+                            std::chrono::seconds(20)));
+    // Once the work has finished, the query ends the run.
+    bootstrap->workFinished = true;
+    ASSERT_TRUE(manager.send("QueryEndSession"));
+  }));
+  EXPECT_TRUE(manager.waitFor("UnregisterClient", std::chrono::seconds(20)));
+  EXPECT_EQ(log, (EventLog{"launched", "bootstrap: begin", "bootstrap: requestClose",
+                           "terminate: cancel", "bootstrap: requestClose", "terminate: cancel",
+                           "bootstrap: requestClose", "terminate: cancel", "terminate: now"}));
+  EXPECT_EQ(manager.calls(), (std::vector<std::string>{
+                                 "RegisterClient " + id, "Inhibit 1 " + reason, refused, refused,
+                                 "Uninhibit", "EndSessionResponse ok", "UnregisterClient"}));
 }
 
 // --- Separate processes ------------------------------------------------------------------------

@@ -5,213 +5,15 @@
 #include "program/ProgramFixture.h"
 #include "support/QuitSignals.h"
 
+#include "support/FakeSessionManager.h"
+
 #include <algorithm>
-#include <condition_variable>
-#include <gio/gio.h>
-#include <mutex>
 #include <sys/un.h>
 
 namespace tb {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* clientInterface = "org.gnome.SessionManager.ClientPrivate";
-constexpr const char* clientPath = "/org/gnome/SessionManager/Client1";
-
-// The part of gnome-session's interfaces that a client uses.
-constexpr const char* sessionInterfaces = R"(<node>
-  <interface name="org.gnome.SessionManager">
-    <method name="RegisterClient">
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/>
-    </method>
-    <method name="UnregisterClient"><arg type="o" direction="in"/></method>
-    <method name="Inhibit">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="u" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="Uninhibit"><arg type="u" direction="in"/></method>
-    <method name="IsInhibited"><arg type="u" direction="in"/><arg type="b" direction="out"/></method>
-  </interface>
-  <interface name="org.gnome.SessionManager.ClientPrivate">
-    <method name="EndSessionResponse">
-      <arg type="b" direction="in"/><arg type="s" direction="in"/>
-    </method>
-    <signal name="Stop"/>
-    <signal name="QueryEndSession"><arg type="u"/></signal>
-    <signal name="EndSession"><arg type="u"/></signal>
-    <signal name="CancelEndSession"/>
-  </interface>
-</node>)";
-
-// A session manager on the test's bus, speaking to its clients as gnome-session does: it owns
-// org.gnome.SessionManager, registers every client at one path, takes inhibitors, records each
-// call made to it as a line, and sends the client's signals when the test asks. It serves on a
-// thread of its own.
-class FakeSessionManager {
-public:
-  explicit FakeSessionManager(const std::string& address) {
-    thread_ = std::thread([this, address] { serve(address); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-  }
-
-  ~FakeSessionManager() {
-    if (loop_ != nullptr)
-      g_main_loop_quit(loop_);
-    thread_.join();
-  }
-
-  FakeSessionManager(const FakeSessionManager&) = delete;
-  FakeSessionManager& operator=(const FakeSessionManager&) = delete;
-
-  // Empty once it owns the name; otherwise why it does not.
-  std::string failure() {
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-
-  // One of the client interface's signals, to whoever listens on the client's path.
-  void send(const char* signal, GVariant* parameters) {
-    GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(connection_, nullptr, clientPath, clientInterface, signal,
-                                       parameters, &error)) {
-      ADD_FAILURE() << "the session manager could not send " << signal << ": " << error->message;
-      g_error_free(error);
-    }
-  }
-
-  // Whether a call recorded as a line that begins with `start` has come within `limit`.
-  bool waitFor(const std::string& start, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::ranges::any_of(calls_,
-                                 [&](const std::string& line) { return line.starts_with(start); });
-    });
-  }
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
-  }
-
-private:
-  void serve(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    std::string failure;
-    GError* error = nullptr;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(sessionInterfaces, &error);
-    if (node != nullptr)
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-    std::vector<guint> objects;
-    if (connection_ != nullptr) {
-      static const GDBusInterfaceVTable vtable{&FakeSessionManager::called, nullptr, nullptr, {}};
-      objects.push_back(g_dbus_connection_register_object(connection_, "/org/gnome/SessionManager",
-                                                          node->interfaces[0], &vtable, this,
-                                                          nullptr, &error));
-      if (objects.back() != 0)
-        objects.push_back(g_dbus_connection_register_object(
-            connection_, clientPath, node->interfaces[1], &vtable, this, nullptr, &error));
-    }
-    GVariant* owned = nullptr;
-    if (error == nullptr)
-      owned = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.gnome.SessionManager", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (error != nullptr) {
-      failure = error->message;
-      g_clear_error(&error);
-    } else {
-      guint reply = 0;
-      g_variant_get(owned, "(u)", &reply);
-      g_variant_unref(owned);
-      // 1: the primary owner.
-      if (reply != 1)
-        failure = "org.gnome.SessionManager is owned by another";
-    }
-    if (failure.empty())
-      loop_ = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex_);
-      failure_ = failure;
-      started_ = true;
-    }
-    changed_.notify_all();
-    if (loop_ != nullptr) {
-      g_main_loop_run(loop_);
-      g_main_loop_unref(loop_);
-    }
-    for (guint object : objects)
-      if (object != 0)
-        g_dbus_connection_unregister_object(connection_, object);
-    if (connection_ != nullptr) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    if (node != nullptr)
-      g_dbus_node_info_unref(node);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  static void called(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                     gpointer data) {
-    auto* self = static_cast<FakeSessionManager*>(data);
-    const std::string name = method;
-    std::string line = name;
-    GVariant* reply = nullptr;
-    if (name == "RegisterClient") {
-      const char* application = nullptr;
-      const char* startup = nullptr;
-      g_variant_get(parameters, "(&s&s)", &application, &startup);
-      line += std::string(" ") + application;
-      reply = g_variant_new("(o)", clientPath);
-    } else if (name == "Inhibit") {
-      const char* application = nullptr;
-      guint window = 0;
-      const char* reason = nullptr;
-      guint flags = 0;
-      g_variant_get(parameters, "(&su&su)", &application, &window, &reason, &flags);
-      line += " " + std::to_string(flags) + " " + reason;
-      reply = g_variant_new("(u)", ++self->cookies_);
-    } else if (name == "IsInhibited") {
-      reply = g_variant_new("(b)", FALSE);
-    } else if (name == "EndSessionResponse") {
-      gboolean ok = FALSE;
-      const char* reason = nullptr;
-      g_variant_get(parameters, "(b&s)", &ok, &reason);
-      line += std::string(ok ? " ok" : " refused") + (*reason != '\0' ? " " : "") + reason;
-    }
-    g_dbus_method_invocation_return_value(invocation, reply);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->calls_.push_back(line);
-    }
-    self->changed_.notify_all();
-  }
-
-  std::thread thread_;
-  GDBusConnection* connection_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  guint cookies_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  std::string failure_;
-  std::vector<std::string> calls_;
-};
 
 // The demo's scripts in `folder`, with a server that takes 3 s to close its library: once
 // interrupted, the demo's own entry ends as always, but holds the library 3 s longer and then
@@ -283,13 +85,13 @@ TEST_F(Program, TheSessionsEndPassesTheGateAndWaitsForTheServersEnd) {
     screen.mappedWidths();
 
     if (each.query) {
-      manager.send("QueryEndSession", g_variant_new("(u)", 0u));
+      ASSERT_TRUE(manager.send("QueryEndSession"));
       EXPECT_TRUE(manager.waitFor("EndSessionResponse refused " + reason, 30s))
           << "the query was not answered with the gate's refusal:\n"
           << joined(manager.calls());
-      manager.send("EndSession", g_variant_new("(u)", 0u));
+      ASSERT_TRUE(manager.send("EndSession"));
     } else {
-      manager.send("Stop", nullptr);
+      ASSERT_TRUE(manager.send("Stop"));
     }
     expectCleanEnd();
     EXPECT_EQ(readFile(closed), "closed\n") << "the program ended before its server";

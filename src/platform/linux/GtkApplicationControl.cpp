@@ -521,11 +521,6 @@ void GtkApplicationControl::endRun() {
     gtk_application_uninhibit(application_, inhibitCookie_);
     inhibitCookie_ = 0;
   }
-  if (!sessionClient_.empty())
-    g_dbus_connection_call(sessionBus_, sessionManager_.c_str(), sessionManagerPath,
-                           sessionManagerName, "UnregisterClient",
-                           g_variant_new("(o)", sessionClient_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
   if (started_)
     g_application_release(G_APPLICATION(application_));
   g_application_quit(G_APPLICATION(application_));
@@ -556,7 +551,13 @@ void GtkApplicationControl::run() {
   g_application_run(G_APPLICATION(application_), 0, nullptr);
   // Also the end of a second launch, which only activated the first.
   ended_ = true;
-  // The session manager's last answer and the unregistration, before the process ends.
+  // After the session manager's last answer, which the request that ended the run made; both
+  // are sent before the process ends.
+  if (!sessionClient_.empty())
+    g_dbus_connection_call(sessionBus_, sessionManager_.c_str(), sessionManagerPath,
+                           sessionManagerName, "UnregisterClient",
+                           g_variant_new("(o)", sessionClient_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
   if (sessionBus_ != nullptr)
     g_dbus_connection_flush_sync(sessionBus_, nullptr, nullptr);
 }

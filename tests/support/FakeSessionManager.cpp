@@ -1,0 +1,210 @@
+#include "support/FakeSessionManager.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <gio/gio.h>
+#include <mutex>
+#include <thread>
+
+namespace tb {
+namespace {
+
+constexpr const char* clientInterface = "org.gnome.SessionManager.ClientPrivate";
+
+// The part of gnome-session's interfaces that a client uses.
+constexpr const char* sessionInterfaces = R"(<node>
+  <interface name="org.gnome.SessionManager">
+    <method name="RegisterClient">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <method name="UnregisterClient"><arg type="o" direction="in"/></method>
+    <method name="Inhibit">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="u" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="Uninhibit"><arg type="u" direction="in"/></method>
+    <method name="IsInhibited"><arg type="u" direction="in"/><arg type="b" direction="out"/></method>
+  </interface>
+  <interface name="org.gnome.SessionManager.ClientPrivate">
+    <method name="EndSessionResponse">
+      <arg type="b" direction="in"/><arg type="s" direction="in"/>
+    </method>
+    <signal name="Stop"/>
+    <signal name="QueryEndSession"><arg type="u"/></signal>
+    <signal name="EndSession"><arg type="u"/></signal>
+    <signal name="CancelEndSession"/>
+  </interface>
+</node>)";
+
+} // namespace
+
+struct FakeSessionManager::Service {
+  void serve(const std::string& address);
+  static void called(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer data);
+  void record(std::string line) {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(line));
+    }
+    changed.notify_all();
+  }
+
+  std::thread thread;
+  GDBusConnection* connection = nullptr;
+  GMainLoop* loop = nullptr;
+  guint cookies = 0;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  std::string failure;
+  std::vector<std::string> calls;
+};
+
+FakeSessionManager::FakeSessionManager(const std::string& busAddress)
+    : service_(std::make_unique<Service>()) {
+  service_->thread =
+      std::thread([service = service_.get(), busAddress] { service->serve(busAddress); });
+  std::unique_lock lock(service_->mutex);
+  service_->changed.wait(lock, [this] { return service_->started; });
+}
+
+FakeSessionManager::~FakeSessionManager() {
+  if (service_->loop != nullptr)
+    g_main_loop_quit(service_->loop);
+  service_->thread.join();
+}
+
+std::string FakeSessionManager::failure() const {
+  std::lock_guard lock(service_->mutex);
+  return service_->failure;
+}
+
+bool FakeSessionManager::send(const std::string& signal, const std::string& path) {
+  if (service_->loop == nullptr)
+    return false;
+  GVariant* parameters =
+      signal == "QueryEndSession" || signal == "EndSession" ? g_variant_new("(u)", 0u) : nullptr;
+  return g_dbus_connection_emit_signal(service_->connection, nullptr, path.c_str(), clientInterface,
+                                       signal.c_str(), parameters, nullptr);
+}
+
+bool FakeSessionManager::waitFor(const std::string& start, std::chrono::milliseconds limit) {
+  std::unique_lock lock(service_->mutex);
+  return service_->changed.wait_for(lock, limit, [&] {
+    return std::ranges::any_of(service_->calls,
+                               [&](const std::string& line) { return line.starts_with(start); });
+  });
+}
+
+std::vector<std::string> FakeSessionManager::calls() const {
+  std::lock_guard lock(service_->mutex);
+  return service_->calls;
+}
+
+void FakeSessionManager::clear() {
+  std::lock_guard lock(service_->mutex);
+  service_->calls.clear();
+}
+
+void FakeSessionManager::Service::serve(const std::string& address) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(sessionInterfaces, &error);
+  if (node != nullptr)
+    connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  std::vector<guint> objects;
+  static const GDBusInterfaceVTable vtable{&Service::called, nullptr, nullptr, {}};
+  if (connection != nullptr) {
+    objects.push_back(g_dbus_connection_register_object(connection, "/org/gnome/SessionManager",
+                                                        node->interfaces[0], &vtable, this, nullptr,
+                                                        &error));
+    if (objects.back() != 0)
+      objects.push_back(g_dbus_connection_register_object(
+          connection, clientPath, node->interfaces[1], &vtable, this, nullptr, &error));
+  }
+  GVariant* owned = nullptr;
+  if (error == nullptr)
+    // 4: do not queue for the name.
+    owned = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.gnome.SessionManager", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  std::string why;
+  if (error != nullptr) {
+    why = error->message;
+    g_clear_error(&error);
+  } else {
+    guint reply = 0;
+    g_variant_get(owned, "(u)", &reply);
+    g_variant_unref(owned);
+    // 1: the primary owner.
+    if (reply != 1)
+      why = "org.gnome.SessionManager is owned by another";
+  }
+  GMainLoop* running = why.empty() ? g_main_loop_new(context, FALSE) : nullptr;
+  {
+    std::lock_guard lock(mutex);
+    loop = running;
+    failure = why;
+    started = true;
+  }
+  changed.notify_all();
+  if (running != nullptr) {
+    g_main_loop_run(running);
+    g_main_loop_unref(running);
+  }
+  for (guint object : objects)
+    if (object != 0)
+      g_dbus_connection_unregister_object(connection, object);
+  if (connection != nullptr) {
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
+  if (node != nullptr)
+    g_dbus_node_info_unref(node);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+void FakeSessionManager::Service::called(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                         const gchar* method, GVariant* parameters,
+                                         GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<Service*>(data);
+  const std::string name = method;
+  std::string line = name;
+  GVariant* reply = nullptr;
+  if (name == "RegisterClient") {
+    const char* application = nullptr;
+    const char* startup = nullptr;
+    g_variant_get(parameters, "(&s&s)", &application, &startup);
+    line += std::string(" ") + application;
+    reply = g_variant_new("(o)", clientPath);
+  } else if (name == "Inhibit") {
+    const char* application = nullptr;
+    guint window = 0;
+    const char* reason = nullptr;
+    guint flags = 0;
+    g_variant_get(parameters, "(&su&su)", &application, &window, &reason, &flags);
+    line += " " + std::to_string(flags) + " " + reason;
+    reply = g_variant_new("(u)", ++self->cookies);
+  } else if (name == "IsInhibited") {
+    reply = g_variant_new("(b)", FALSE);
+  } else if (name == "EndSessionResponse") {
+    gboolean ok = FALSE;
+    const char* reason = nullptr;
+    g_variant_get(parameters, "(b&s)", &ok, &reason);
+    line += std::string(ok ? " ok" : " refused") + (*reason != '\0' ? " " : "") + reason;
+  }
+  g_dbus_method_invocation_return_value(invocation, reply);
+  if (name != "IsInhibited")
+    self->record(line);
+}
+
+} // namespace tb
