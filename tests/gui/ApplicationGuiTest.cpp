@@ -356,34 +356,35 @@ TEST_F(ApplicationOnGtk, TheSessionsEndPassesTheGateAndIsAnsweredWithItsAnswer) 
   makeDelegate(false);
   const std::string reason = texts.at("closing_delayed");
   const std::string refused = "EndSessionResponse refused " + reason;
-  const auto recorded = [&manager](const std::string& line, long times) {
-    return GtkScreen::runUntil([&] { return std::ranges::count(manager.calls(), line) == times; },
+  const auto recorded = [&](const std::string& line, long times) {
+    return GtkScreen::runUntil([&] { return std::ranges::count(manager.calls(id), line) == times; },
                                std::chrono::seconds(20));
   };
   EXPECT_TRUE(runWith([&] {
     ASSERT_TRUE(recorded("RegisterClient " + id, 1)) << "the application did not register";
-    // Owned work runs. Another client's query comes first, and is not answered.
-    ASSERT_TRUE(manager.send("QueryEndSession", "/org/gnome/SessionManager/Client2"));
-    ASSERT_TRUE(manager.send("QueryEndSession"));
+    const std::string client = manager.clientPath(id);
+    // Owned work runs. A query on another path comes first, and is not answered.
+    ASSERT_TRUE(manager.send("QueryEndSession", "/org/gnome/SessionManager/Other"));
+    ASSERT_TRUE(manager.send("QueryEndSession", client));
     EXPECT_TRUE(recorded(refused, 1));
-    ASSERT_TRUE(manager.send("EndSession"));
+    ASSERT_TRUE(manager.send("EndSession", client));
     EXPECT_TRUE(recorded(refused, 2));
-    ASSERT_TRUE(manager.send("Stop"));
-    ASSERT_TRUE(manager.send("CancelEndSession"));
+    ASSERT_TRUE(manager.send("Stop", client));
+    ASSERT_TRUE(manager.send("CancelEndSession", client));
     EXPECT_TRUE(
         GtkScreen::runUntil([&] { return std::ranges::count(log, "terminate: cancel") >= 3; },
                             std::chrono::seconds(20)));
     // Once the work has finished, the query ends the run.
     bootstrap->workFinished = true;
-    ASSERT_TRUE(manager.send("QueryEndSession"));
+    ASSERT_TRUE(manager.send("QueryEndSession", client));
   }));
-  EXPECT_TRUE(manager.waitFor("UnregisterClient", std::chrono::seconds(20)));
+  EXPECT_TRUE(manager.waitFor(id, "UnregisterClient", std::chrono::seconds(20)));
   EXPECT_EQ(log, (EventLog{"launched", "bootstrap: begin", "bootstrap: requestClose",
                            "terminate: cancel", "bootstrap: requestClose", "terminate: cancel",
                            "bootstrap: requestClose", "terminate: cancel", "terminate: now"}));
-  EXPECT_EQ(manager.calls(), (std::vector<std::string>{
-                                 "RegisterClient " + id, "Inhibit 1 " + reason, refused, refused,
-                                 "Uninhibit", "EndSessionResponse ok", "UnregisterClient"}));
+  EXPECT_EQ(manager.calls(id), (std::vector<std::string>{
+                                   "RegisterClient " + id, "Inhibit 1 " + reason, refused, refused,
+                                   "Uninhibit", "EndSessionResponse ok", "UnregisterClient"}));
 }
 
 // --- Separate processes ------------------------------------------------------------------------

@@ -65,6 +65,8 @@ TEST_F(Program, TheSessionsEndPassesTheGateAndWaitsForTheServersEnd) {
   ASSERT_EQ(manager.failure(), "");
   createLibrary();
   const std::string reason = ReleaseBuildConfiguration::setupCopy().at("closing_delayed");
+  // The program's application id, under which it registers.
+  const std::string id = "com.tallowbrook.Tallowbrook";
 
   struct Case {
     const char* name;
@@ -78,26 +80,27 @@ TEST_F(Program, TheSessionsEndPassesTheGateAndWaitsForTheServersEnd) {
     start();
     auto dashboard = waitWindow(dashboardWidth, 90s);
     ASSERT_TRUE(dashboard) << diagnostics();
-    ASSERT_TRUE(manager.waitFor("RegisterClient com.tallowbrook.Tallowbrook", 30s))
+    ASSERT_TRUE(manager.waitFor(id, "RegisterClient " + id, 30s))
         << "the program did not register with the session manager" << diagnostics();
+    const std::string client = manager.clientPath(id);
     // While owned work runs, the session is asked not to end (1: a log-out).
-    EXPECT_TRUE(manager.waitFor("Inhibit 1 " + reason, 30s)) << joined(manager.calls());
+    EXPECT_TRUE(manager.waitFor(id, "Inhibit 1 " + reason, 30s)) << joined(manager.calls(id));
     screen.mappedWidths();
 
     if (each.query) {
-      ASSERT_TRUE(manager.send("QueryEndSession"));
-      EXPECT_TRUE(manager.waitFor("EndSessionResponse refused " + reason, 30s))
+      ASSERT_TRUE(manager.send("QueryEndSession", client));
+      EXPECT_TRUE(manager.waitFor(id, "EndSessionResponse refused " + reason, 30s))
           << "the query was not answered with the gate's refusal:\n"
-          << joined(manager.calls());
-      ASSERT_TRUE(manager.send("EndSession"));
+          << joined(manager.calls(id));
+      ASSERT_TRUE(manager.send("EndSession", client));
     } else {
-      ASSERT_TRUE(manager.send("Stop"));
+      ASSERT_TRUE(manager.send("Stop", client));
     }
     expectCleanEnd();
     EXPECT_EQ(readFile(closed), "closed\n") << "the program ended before its server";
     EXPECT_EQ(std::ranges::count(screen.mappedWidths(), closingWidth), 1)
         << "the closing window was not shown";
-    EXPECT_TRUE(manager.waitFor("UnregisterClient", 30s)) << joined(manager.calls());
+    EXPECT_TRUE(manager.waitFor(id, "UnregisterClient", 30s)) << joined(manager.calls(id));
     if (HasFatalFailure())
       return;
   }

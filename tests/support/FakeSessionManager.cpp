@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <gio/gio.h>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -39,27 +40,59 @@ constexpr const char* sessionInterfaces = R"(<node>
 } // namespace
 
 struct FakeSessionManager::Service {
+  struct Call {
+    std::string sender;
+    std::string line;
+  };
+  struct Client {
+    std::string application;
+    std::string path;
+  };
+
+  static const GDBusInterfaceVTable& vtable() {
+    static const GDBusInterfaceVTable table{&Service::called, nullptr, nullptr, {}};
+    return table;
+  }
   void serve(const std::string& address);
-  static void called(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                     gpointer data);
-  void record(std::string line) {
+  static void called(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                     const gchar* interface, const gchar* method, GVariant* parameters,
+                     GDBusMethodInvocation* invocation, gpointer data);
+
+  void record(const std::string& sender, std::string line) {
     {
       std::lock_guard lock(mutex);
-      calls.push_back(std::move(line));
+      calls.push_back({sender, std::move(line)});
     }
     changed.notify_all();
+  }
+  // The calls made on the connection of the client that registered as `application`; under the
+  // mutex.
+  std::vector<std::string> callsOf(const std::string& application) const {
+    std::vector<std::string> lines;
+    for (const auto& [sender, client] : clients)
+      if (client.application == application)
+        for (const Call& call : calls)
+          if (call.sender == sender)
+            lines.push_back(call.line);
+    return lines;
   }
 
   std::thread thread;
   GDBusConnection* connection = nullptr;
   GMainLoop* loop = nullptr;
+  // Touched only on the service's thread.
+  GDBusInterfaceInfo* clientInterfaceInfo = nullptr;
+  std::vector<guint> objects;
+  unsigned registered = 0;
   guint cookies = 0;
+
   mutable std::mutex mutex;
   std::condition_variable changed;
   bool started = false;
   std::string failure;
-  std::vector<std::string> calls;
+  std::vector<Call> calls;
+  // By the unique name of their connection.
+  std::map<std::string, Client> clients;
 };
 
 FakeSessionManager::FakeSessionManager(const std::string& busAddress)
@@ -81,8 +114,16 @@ std::string FakeSessionManager::failure() const {
   return service_->failure;
 }
 
+std::string FakeSessionManager::clientPath(const std::string& application) const {
+  std::lock_guard lock(service_->mutex);
+  for (const auto& [sender, client] : service_->clients)
+    if (client.application == application)
+      return client.path;
+  return {};
+}
+
 bool FakeSessionManager::send(const std::string& signal, const std::string& path) {
-  if (service_->loop == nullptr)
+  if (service_->loop == nullptr || !g_variant_is_object_path(path.c_str()))
     return false;
   GVariant* parameters =
       signal == "QueryEndSession" || signal == "EndSession" ? g_variant_new("(u)", 0u) : nullptr;
@@ -90,22 +131,24 @@ bool FakeSessionManager::send(const std::string& signal, const std::string& path
                                        signal.c_str(), parameters, nullptr);
 }
 
-bool FakeSessionManager::waitFor(const std::string& start, std::chrono::milliseconds limit) {
-  std::unique_lock lock(service_->mutex);
-  return service_->changed.wait_for(lock, limit, [&] {
-    return std::ranges::any_of(service_->calls,
-                               [&](const std::string& line) { return line.starts_with(start); });
-  });
+std::vector<std::string> FakeSessionManager::calls(const std::string& application) const {
+  std::lock_guard lock(service_->mutex);
+  return service_->callsOf(application);
 }
 
-std::vector<std::string> FakeSessionManager::calls() const {
-  std::lock_guard lock(service_->mutex);
-  return service_->calls;
+bool FakeSessionManager::waitFor(const std::string& application, const std::string& start,
+                                 std::chrono::milliseconds limit) {
+  std::unique_lock lock(service_->mutex);
+  return service_->changed.wait_for(lock, limit, [&] {
+    return std::ranges::any_of(service_->callsOf(application),
+                               [&](const std::string& line) { return line.starts_with(start); });
+  });
 }
 
 void FakeSessionManager::clear() {
   std::lock_guard lock(service_->mutex);
   service_->calls.clear();
+  service_->clients.clear();
 }
 
 void FakeSessionManager::Service::serve(const std::string& address) {
@@ -119,15 +162,11 @@ void FakeSessionManager::Service::serve(const std::string& address) {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-  std::vector<guint> objects;
-  static const GDBusInterfaceVTable vtable{&Service::called, nullptr, nullptr, {}};
   if (connection != nullptr) {
+    clientInterfaceInfo = node->interfaces[1];
     objects.push_back(g_dbus_connection_register_object(connection, "/org/gnome/SessionManager",
-                                                        node->interfaces[0], &vtable, this, nullptr,
-                                                        &error));
-    if (objects.back() != 0)
-      objects.push_back(g_dbus_connection_register_object(
-          connection, clientPath, node->interfaces[1], &vtable, this, nullptr, &error));
+                                                        node->interfaces[0], &vtable(), this,
+                                                        nullptr, &error));
   }
   GVariant* owned = nullptr;
   if (error == nullptr)
@@ -173,9 +212,10 @@ void FakeSessionManager::Service::serve(const std::string& address) {
   g_main_context_unref(context);
 }
 
-void FakeSessionManager::Service::called(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                         const gchar* method, GVariant* parameters,
-                                         GDBusMethodInvocation* invocation, gpointer data) {
+void FakeSessionManager::Service::called(GDBusConnection* connection, const gchar* sender,
+                                         const gchar*, const gchar*, const gchar* method,
+                                         GVariant* parameters, GDBusMethodInvocation* invocation,
+                                         gpointer data) {
   auto* self = static_cast<Service*>(data);
   const std::string name = method;
   std::string line = name;
@@ -185,7 +225,15 @@ void FakeSessionManager::Service::called(GDBusConnection*, const gchar*, const g
     const char* startup = nullptr;
     g_variant_get(parameters, "(&s&s)", &application, &startup);
     line += std::string(" ") + application;
-    reply = g_variant_new("(o)", clientPath);
+    const std::string path =
+        "/org/gnome/SessionManager/Client" + std::to_string(++self->registered);
+    self->objects.push_back(g_dbus_connection_register_object(
+        connection, path.c_str(), self->clientInterfaceInfo, &vtable(), self, nullptr, nullptr));
+    {
+      std::lock_guard lock(self->mutex);
+      self->clients[sender] = {application, path};
+    }
+    reply = g_variant_new("(o)", path.c_str());
   } else if (name == "Inhibit") {
     const char* application = nullptr;
     guint window = 0;
@@ -204,7 +252,7 @@ void FakeSessionManager::Service::called(GDBusConnection*, const gchar*, const g
   }
   g_dbus_method_invocation_return_value(invocation, reply);
   if (name != "IsInhibited")
-    self->record(line);
+    self->record(sender, line);
 }
 
 } // namespace tb

@@ -1,9 +1,10 @@
 #pragma once
 
 // A desktop session manager on a session bus, speaking to its clients as gnome-session does: it
-// owns org.gnome.SessionManager, registers every client at one path, takes inhibitors, records
-// each call made to it as a line, and sends a client's signals when the test asks. It serves on a
-// thread of its own, so the process under test may be this one.
+// owns org.gnome.SessionManager, registers each client at a path of its own, takes inhibitors,
+// records each call made to it as a line, and sends a client's signals when the test asks. It
+// serves on a thread of its own, so the process under test may be this one. Other programs on
+// the bus may register too; the test reads the calls of the one it drives, by its application id.
 //
 // The lines: "RegisterClient <application id>", "UnregisterClient", "Inhibit <flags> <reason>",
 // "Uninhibit", "EndSessionResponse ok" and "EndSessionResponse refused <reason>".
@@ -17,9 +18,6 @@ namespace tb {
 
 class FakeSessionManager {
 public:
-  // The path of every client it registers.
-  static constexpr const char* clientPath = "/org/gnome/SessionManager/Client1";
-
   explicit FakeSessionManager(const std::string& busAddress);
   ~FakeSessionManager();
   FakeSessionManager(const FakeSessionManager&) = delete;
@@ -28,13 +26,20 @@ public:
   // Empty once it owns the name; otherwise why it does not.
   std::string failure() const;
 
+  // The path of the client that registered as `application`; empty while none has.
+  std::string clientPath(const std::string& application) const;
+
   // One of the client interface's signals: "Stop", "CancelEndSession", or "QueryEndSession" and
   // "EndSession" (with no flags), to whoever listens on `path`. False when it could not be sent.
-  bool send(const std::string& signal, const std::string& path = clientPath);
+  bool send(const std::string& signal, const std::string& path);
 
-  // Whether a call recorded as a line that begins with `start` has come within `limit`.
-  bool waitFor(const std::string& start, std::chrono::milliseconds limit);
-  std::vector<std::string> calls() const;
+  // The calls made by the program that registered as `application` (and all it called before on
+  // the same connection), in order.
+  std::vector<std::string> calls(const std::string& application) const;
+  // Whether such a call, recorded as a line that begins with `start`, has come within `limit`.
+  bool waitFor(const std::string& application, const std::string& start,
+               std::chrono::milliseconds limit);
+  // Forgets every call and client.
   void clear();
 
 private:
