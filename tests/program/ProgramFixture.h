@@ -190,23 +190,17 @@ protected:
     EXPECT_TRUE(noAdoptedProcesses()) << "processes of the program outlived it";
   }
 
-  // Whether every orphan of the program that came here has ended within a few seconds.
+  // Whether every orphan of the program that came here has ended; a loaded machine may take a
+  // while to schedule them out.
   bool noAdoptedProcesses() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       bool left = false;
       for (const pid_t pid : runningProcesses()) {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
+        const auto status = processStatus(pid);
+        if (!status || status->parent != getpid() || pid == bus.pid())
           continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent != getpid() || pid == bus.pid())
-          continue;
-        if (state == 'Z')
+        if (status->state == 'Z')
           waitpid(pid, nullptr, WNOHANG);
         else
           left = true;

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <pwd.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -169,13 +168,13 @@ std::vector<std::string> ProgramBundle::processes() const {
   std::vector<std::string> found;
   const std::string contents = app() + "/Contents/";
   for (const pid_t pid : runningProcesses()) {
-    const std::string folder = "/proc/" + std::to_string(pid);
     std::error_code ignored;
-    const std::string executable = std::filesystem::read_symlink(folder + "/exe", ignored).string();
-    std::string command = readFile(folder + "/cmdline");
-    std::ranges::replace(command, '\0', ' ');
-    if (executable.starts_with(contents) || command.find(contents) != std::string::npos)
-      found.push_back(std::to_string(pid) + " " + command);
+    const std::string executable =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
+    const auto command = processCommandLine(pid);
+    if (command &&
+        (executable.starts_with(contents) || command->find(contents) != std::string::npos))
+      found.push_back(std::to_string(pid) + " " + *command);
   }
   return found;
 }
@@ -218,27 +217,7 @@ std::optional<int> ProgramProcess::wait(std::chrono::seconds limit) {
 }
 
 std::vector<pid_t> ProgramProcess::children() const {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-    std::istringstream list(readFile(task.path() / "children"));
-    pid_t child = 0;
-    while (list >> child)
-      found.push_back(child);
-  }
-  return found;
-}
-
-std::vector<pid_t> runningProcesses() {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") == std::string::npos)
-      found.push_back(std::stoi(name));
-  }
-  return found;
+  return processChildren(pid_);
 }
 
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,

@@ -9,6 +9,7 @@
 // before and after each run. The folder chooser's Home, the web engine's files and the library
 // live in a fresh home folder given as HOME.
 
+#include "support/ProcessTable.h"
 #include "support/TemporaryFolder.h"
 
 #include <chrono>
@@ -92,9 +93,6 @@ private:
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-// The processes of the machine, by their folders under /proc.
-std::vector<pid_t> runningProcesses();
 
 // Runs a program to its end, its output to `log`; its exit status, or -1.
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,

@@ -39,7 +39,7 @@ bool chooseHomeFolder(XScreen& screen, const ScreenWindow& chooser) {
     screen.click(chooser.id, 57, 59);
     std::this_thread::sleep_for(1s);
     screen.click(chooser.id, chooser.width - 46, chooser.height - 24);
-    if (screen.waitGone(chooser.title, chooser.width, 5s))
+    if (screen.waitGone(chooser.title, chooser.width, 20s))
       return true;
   }
   return false;

@@ -1,5 +1,8 @@
 #include "support/FixtureBundle.h"
 
+#include "support/ProcessTable.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,17 +154,10 @@ SetupSingleLaunch FixtureBundle::launch() const {
 }
 
 bool FixtureBundle::processesRunning() const {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string commandLine{std::istreambuf_iterator<char>(in), {}};
-    if (commandLine.find(root_) != std::string::npos)
-      return true;
-  }
-  return false;
+  return std::ranges::any_of(runningProcesses(), [this](pid_t pid) {
+    const auto commandLine = processCommandLine(pid);
+    return commandLine && commandLine->find(root_) != std::string::npos;
+  });
 }
 
 std::expected<void, std::string> FixtureBundle::writeScenario(std::string_view json) const {
