@@ -1,7 +1,9 @@
 // The owner over real helpers on the production dispatch: the GLib default main context runs the
 // main queue and the owner polls from its own worker thread. The helpers are the fixture
-// interpreter, which takes its behaviour from its script. Real time is spent only where the
-// escalation itself is what is checked.
+// interpreter, which takes its behaviour from its script. The stop's escalation counts on a clock
+// of the test's own, which moves only when a test moves it: a loaded machine that is slow to run
+// a helper cannot make it look escalated, and the escalation's steps are checked on either side of
+// their times without waiting for them.
 
 #include "helpers/SingleProcessOwner.h"
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <glib.h>
@@ -33,26 +36,55 @@ using namespace std::chrono_literals;
 using Log = std::vector<std::string>;
 using Wire = WordWire<8, 64>;
 using Owner = SingleProcessOwner<Wire>;
-using SteadyClock = std::chrono::steady_clock;
 
 const std::string script = "library_startup_helper.py";
+
+// The production dispatch with the test's clock: the queues and their timers run in real time; the
+// clock moves only by advance(). Every read of it wakes the main context, so the main thread can
+// wait for the owner's polling to have seen a time.
+class SteppedClockDispatch final : public Dispatch {
+public:
+  MainQueue& mainQueue() override { return systemDispatch().mainQueue(); }
+  std::shared_ptr<SerialQueue> makeSerialQueue(std::string label) override {
+    return systemDispatch().makeSerialQueue(std::move(label));
+  }
+  const Clock& clock() const override { return clock_; }
+
+  void advance(Duration step) { clock_.now += static_cast<std::uint64_t>(step.count()); }
+  std::uint64_t reads() const { return clock_.reads; }
+
+private:
+  struct SteppedClock final : Clock {
+    std::uint64_t uptimeNanoseconds() const override {
+      ++reads;
+      g_main_context_wakeup(nullptr);
+      return now;
+    }
+    std::atomic<std::uint64_t> now{1'000'000'000};
+    mutable std::atomic<std::uint64_t> reads{0};
+  };
+  SteppedClock clock_;
+};
+
+// One for the process: an owner's polling may outlive the test that made it (it keeps reaping a
+// helper after giving up on it).
+SteppedClockDispatch& steppedDispatch() {
+  static auto* dispatch = new SteppedClockDispatch;
+  return *dispatch;
+}
 
 bool contains(const Log& log, const std::string& entry) {
   return std::find(log.begin(), log.end(), entry) != log.end();
 }
 
 // Runs the main loop until `done` holds; false if `limit` passes first.
-bool runMainUntil(const std::function<bool()>& done, Duration limit = 15s) {
+bool runMainUntil(const std::function<bool()>& done, Duration limit = 60s) {
   bool expired = false;
   auto watchdog = systemDispatch().mainQueue().postAfter(limit, [&expired] { expired = true; });
   while (!done() && !expired)
     g_main_context_iteration(nullptr, TRUE);
   watchdog->cancel();
   return done();
-}
-
-double secondsSince(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
 // Counts SIGPIPE anywhere in the process for the scope; the owner writes from its own thread.
@@ -88,7 +120,7 @@ public:
   bool kill() {
     if (path_.empty())
       return false;
-    auto text = waitForFile(std::exchange(path_, std::string()), 1s);
+    auto text = waitForFile(std::exchange(path_, std::string()), 30s);
     if (!text)
       return false;
     pid_t pid = static_cast<pid_t>(std::atol(text->c_str()));
@@ -124,7 +156,7 @@ protected:
         Url::fileWithPath(bundle().temporary()), Url::fileWithPath(bundle().control()),
         std::string(FixtureBundle::defaultsSHA256));
     EXPECT_TRUE(launch.valid());
-    auto owner = Owner::create(systemDispatch(), launch);
+    auto owner = Owner::create(steppedDispatch(), launch);
     owner->begin([this](SingleHelperEvent<std::string> event) {
       EXPECT_TRUE(onMainThread());
       if (const std::string* word = event.replyValue())
@@ -145,8 +177,23 @@ protected:
     });
   }
 
-  bool waitFor(const std::string& event, Duration limit = 15s) {
+  bool waitFor(const std::string& event, Duration limit = 60s) {
     return runMainUntil([&] { return contains(events, event); }, limit);
+  }
+
+  // Moves the owner's clock by `step` and waits until a polling tick has seen the new time and
+  // what it sent to the main thread has arrived. The clock is read only once a stop has begun,
+  // which takes its start time from it.
+  bool advanceStopClock(Owner& owner, Duration step) {
+    steppedDispatch().advance(step);
+    const std::uint64_t before = steppedDispatch().reads();
+    if (!runMainUntil([before] { return steppedDispatch().reads() > before; }))
+      return false;
+    // Asked on the owner's queue once that tick is over, answered through the main queue behind
+    // everything the owner posted before.
+    bool answered = false;
+    owner.checkQuiescent("", [&answered](bool) { answered = true; });
+    return runMainUntil([&answered] { return answered; });
   }
 
   Log events;
@@ -156,6 +203,8 @@ private:
   std::optional<FixtureBundle> bundle_;
 };
 
+// The clock never moves: however long the helper takes to see the end of its input, nothing
+// signals it, and only its own end gives the proof.
 TEST_F(SingleProcessOwnerChildTest, BoundHelperThatEndsOnEndOfInputGivesACleanProof) {
   auto owner = start("line 1 ready\necho\n");
   ASSERT_TRUE(waitFor("reply ready"));
@@ -168,43 +217,44 @@ TEST_F(SingleProcessOwnerChildTest, BoundHelperThatEndsOnEndOfInputGivesACleanPr
   EXPECT_TRUE(proof->clean());
 }
 
-TEST_F(SingleProcessOwnerChildTest, HelperThatIgnoresSigtermEndsBySigkillNearTwoSeconds) {
+TEST_F(SingleProcessOwnerChildTest, HelperThatIgnoresSigtermEndsBySigkillAtTwoSeconds) {
   auto owner = start("ignore TERM\nline 1 ready\nsleep 30000\n");
   ASSERT_TRUE(waitFor("reply ready"));
-  const auto stoppedAt = SteadyClock::now();
   stop(*owner, SetupStopMode::finish);
+  ASSERT_TRUE(advanceStopClock(*owner, 0ms)) << "the stop never began";
+  // SIGTERM went out at one second and was ignored; nothing ends the helper before two.
+  ASSERT_TRUE(advanceStopClock(*owner, 1999ms));
+  EXPECT_EQ(events, (Log{"reply ready"}));
+  ASSERT_TRUE(advanceStopClock(*owner, 1ms));
   ASSERT_TRUE(waitFor("proof"));
-  const double elapsed = secondsSince(stoppedAt);
-  EXPECT_GE(elapsed, 2.0);
-  EXPECT_LT(elapsed, 3.0);
   EXPECT_EQ(events, (Log{"reply ready", "exited", "proof"}));
   EXPECT_EQ(proof, SetupCleanupProof(true, true, true, -9, true));
   EXPECT_TRUE(proof->absent());
   EXPECT_FALSE(proof->clean());
 }
 
-TEST_F(SingleProcessOwnerChildTest, GrandchildHoldingTheOutputGivesTheUnknownProofNearFourSeconds) {
+TEST_F(SingleProcessOwnerChildTest, GrandchildHoldingTheOutputGivesTheUnknownProofAtFourSeconds) {
   const std::string pidFile = bundle().file("grandchild");
   GrandchildKiller grandchild(pidFile);
   auto owner = start("grandchild " + pidFile + " 30000\nline 1 ready\ndrain\n");
   ASSERT_TRUE(waitFor("reply ready"));
-  const auto stoppedAt = SteadyClock::now();
   stop(*owner, SetupStopMode::finish);
+  ASSERT_TRUE(advanceStopClock(*owner, 0ms)) << "the stop never began";
+  // The helper is killed at two seconds, but its output stays open until the give-up.
+  ASSERT_TRUE(advanceStopClock(*owner, 3999ms));
+  EXPECT_EQ(events, (Log{"reply ready"}));
+  ASSERT_TRUE(advanceStopClock(*owner, 1ms));
   ASSERT_TRUE(waitFor("proof"));
-  const double elapsed = secondsSince(stoppedAt);
-  EXPECT_GE(elapsed, 4.0);
-  EXPECT_LT(elapsed, 5.0);
   EXPECT_EQ(events, (Log{"reply ready", "proof"}));
   EXPECT_EQ(proof, SetupCleanupProof::unknown());
   EXPECT_TRUE(grandchild.kill()) << "the grandchild was gone before the give-up";
 }
 
 TEST_F(SingleProcessOwnerChildTest, OneByteOnStandardErrorFailsTheRunAtOnce) {
-  const auto begunAt = SteadyClock::now();
   auto owner = start("line 1 ready\ntext 2 x\nsleep 30000\n");
+  // The clock never moves, so the SIGTERM that ends the helper went out with the failure, not
+  // after the escalation's first second.
   ASSERT_TRUE(waitFor("exited"));
-  // SIGTERM went out with the failure, not after the escalation's first second.
-  EXPECT_LT(secondsSince(begunAt), 1.0);
   stop(*owner, SetupStopMode::finish);
   ASSERT_TRUE(waitFor("proof"));
   EXPECT_EQ(events, (Log{"reply ready", "channelFailed", "exited", "proof"}));
