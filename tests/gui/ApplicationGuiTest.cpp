@@ -15,6 +15,7 @@
 #include "support/FakeApplication.h"
 #include "support/FakeApplicationBootstrap.h"
 #include "support/FakeSessionManager.h"
+#include "support/LastResort.h"
 #include "support/ProcessExit.h"
 #include "support/QuitSignals.h"
 
@@ -80,8 +81,7 @@ GtkWidget* menuItemTitled(GtkWidget* menu, const std::string& title) {
 class ApplicationOnGtk : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!GtkScreen::open())
-      GTEST_SKIP() << "no display";
+    ASSERT_TRUE(GtkScreen::open()) << GtkScreen::openFailure();
     application = makeGtkApplication({});
     toolkit = GtkScreen::toolkit();
     makeDelegate(false);
@@ -103,33 +103,50 @@ protected:
     GtkScreen::settle();
   }
 
-  // Runs the application, with `script` acting as the user once launching has finished. Answers
-  // whether the run ended by itself within the time limit.
-  bool runWith(std::function<void()> script) {
+  // Runs the application, with `script` acting as the user once launching has finished. Succeeds
+  // when the run ended by itself once the script was done; a run that does not is ended.
+  testing::AssertionResult runWith(std::function<void()> script) {
     struct Run {
       std::function<void()> script;
       GtkApplication* application;
+      bool scriptDone = false;
       bool timedOut = false;
+      guint watchdog = 0;
     } run{std::move(script), gtkApplicationOf(*application)};
     g_idle_add(
         [](gpointer data) -> gboolean {
-          static_cast<Run*>(data)->script();
-          return G_SOURCE_REMOVE;
-        },
-        &run);
-    guint watchdog = g_timeout_add(
-        30000,
-        [](gpointer data) -> gboolean {
           auto* run = static_cast<Run*>(data);
-          run->timedOut = true;
-          g_application_quit(G_APPLICATION(run->application));
+          run->script();
+          run->scriptDone = true;
+          // Counted from the end of the script, whose own waits each have their deadline.
+          run->watchdog = g_timeout_add_seconds(
+              GtkScreen::patience.count(),
+              [](gpointer data) -> gboolean {
+                auto* run = static_cast<Run*>(data);
+                run->watchdog = 0;
+                run->timedOut = true;
+                g_application_quit(G_APPLICATION(run->application));
+                return G_SOURCE_REMOVE;
+              },
+              run);
           return G_SOURCE_REMOVE;
         },
         &run);
-    application->run();
-    if (!run.timedOut)
-      g_source_remove(watchdog);
-    return !run.timedOut;
+    {
+      // A run held in a loop no quit reaches ends the test process with the reason, rather than
+      // leaving it to the test runner's limit.
+      LastResort guard("the application's run did not return");
+      application->run();
+    }
+    if (run.watchdog != 0)
+      g_source_remove(run.watchdog);
+    if (!run.scriptDone)
+      return testing::AssertionFailure() << "the run ended before its script ran";
+    if (run.timedOut)
+      return testing::AssertionFailure()
+             << "the run did not end within " << GtkScreen::patience.count()
+             << " s of its script's end, and was ended";
+    return testing::AssertionSuccess();
   }
 
   // A window that shows the menu bar, with the widgets given.
@@ -142,31 +159,48 @@ protected:
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(window);
     windows.push_back(window);
-    EXPECT_TRUE(
-        GtkScreen::runUntil([&] { return GtkScreen::geometry(GTK_WINDOW(window)).viewable; }));
+    EXPECT_TRUE(GtkScreen::waitFor("the menu window to show", [&] {
+      return GtkScreen::geometry(GTK_WINDOW(window)).viewable;
+    }));
     GtkScreen::settle();
     return window;
   }
 
-  // Opens the menu titled `menu` from the window's menu bar and answers its item titled `item`
-  // once the menu shows.
-  GtkWidget* openItem(GtkWidget* window, const std::string& menu, const std::string& item) {
+  // The submenu of the window's menu bar item titled `menu`; the test fails when there is none.
+  GtkWidget* submenuTitled(GtkWidget* window, const std::string& menu) {
     auto bars = GtkScreen::find(window, [](GtkWidget* widget) { return GTK_IS_MENU_BAR(widget); });
-    if (bars.size() != 1)
+    GtkWidget* top = bars.size() == 1 ? menuItemTitled(bars.front(), menu) : nullptr;
+    GtkWidget* submenu = top != nullptr ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)) : nullptr;
+    if (submenu == nullptr)
+      ADD_FAILURE() << "the window's menu bar has no menu " << menu;
+    return submenu;
+  }
+
+  // Opens the menu titled `menu` from the window's menu bar, unless it is open, and answers its
+  // item titled `item` once the menu is up; the test fails when it does not come up.
+  GtkWidget* openItem(GtkWidget* window, const std::string& menu, const std::string& item) {
+    GtkWidget* submenu = submenuTitled(window, menu);
+    if (submenu == nullptr)
       return nullptr;
-    GtkWidget* top = menuItemTitled(bars.front(), menu);
-    if (top == nullptr)
+    if (!gtk_widget_get_mapped(submenu) &&
+        !GtkScreen::click(gtk_menu_get_attach_widget(GTK_MENU(submenu))))
       return nullptr;
-    GtkScreen::click(top);
-    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top));
     GtkWidget* found = nullptr;
-    GtkScreen::runUntil([&] {
-      found = submenu != nullptr && gtk_widget_get_mapped(submenu) ? menuItemTitled(submenu, item)
-                                                                   : nullptr;
-      return found != nullptr && gtk_widget_get_mapped(found);
+    const auto shown = GtkScreen::waitFor("the item " + item + " of the menu " + menu, [&] {
+      found = gtk_widget_get_mapped(submenu) ? menuItemTitled(submenu, item) : nullptr;
+      return GtkScreen::onScreen(found);
     });
-    GtkScreen::settle(std::chrono::milliseconds(100));
-    return found;
+    EXPECT_TRUE(shown);
+    return shown ? found : nullptr;
+  }
+
+  // Closes the open menu titled `menu` by Escape, as a user would, and waits until it has gone.
+  void closeMenu(GtkWidget* window, const std::string& menu) {
+    GtkWidget* submenu = submenuTitled(window, menu);
+    GtkScreen::pressKey(XK_Escape);
+    EXPECT_TRUE(GtkScreen::waitFor("the menu " + menu + " to close", [submenu] {
+      return submenu == nullptr || !gtk_widget_get_mapped(submenu);
+    }));
   }
 
   const CopyValues& texts = ReleaseBuildConfiguration::setupCopy();
@@ -182,21 +216,22 @@ protected:
 TEST_F(ApplicationOnGtk, CtrlQInAToolkitWindowPassesTheGate) {
   std::shared_ptr<Window> window;
   EXPECT_TRUE(runWith([&] {
-    ASSERT_TRUE(GtkScreen::runUntil([&] { return contains(log, "launched"); }));
+    ASSERT_TRUE(GtkScreen::waitFor("the launch", [&] { return contains(log, "launched"); }));
     window = toolkit->makeWindow({{360, 90}, "Harrowmint"});
     auto stack = toolkit->makeStack(StackAxis::vertical, 8, StackAlignment::leading);
     stack->addArranged(toolkit->makeTextField("Harrowmint Library"), Arrangement::fullWidth);
     window->setContent(stack, {20, 20, 20, 20});
     window->show();
     window->makeKeyAndOrderFront();
-    ASSERT_TRUE(
-        GtkScreen::runUntil([&] { return GtkScreen::geometry(gtkWindowOf(*window)).viewable; }));
+    ASSERT_TRUE(GtkScreen::waitFor(
+        "the window to show", [&] { return GtkScreen::geometry(gtkWindowOf(*window)).viewable; }));
     GtkScreen::settle();
     EXPECT_EQ(gtk_window_get_application(gtkWindowOf(*window)), gtkApplicationOf(*application));
 
     // Owned work runs: the gate refuses and asks the bootstrap to close.
     GtkScreen::pressKeys({XK_Control_L, XK_q});
-    EXPECT_TRUE(GtkScreen::runUntil([&] { return contains(log, "terminate: cancel"); }));
+    EXPECT_TRUE(GtkScreen::waitFor("the gate's refusal",
+                                   [&] { return contains(log, "terminate: cancel"); }));
     // Its close report and the end of its work end the run on a later turn.
     bootstrap->workFinished = true;
     bootstrap->reportClose();
@@ -216,13 +251,12 @@ TEST_F(ApplicationOnGtk, MoveItemFollowsTheDelegateEachTimeItsMenuOpens) {
       ASSERT_NE(move, nullptr);
       EXPECT_EQ(gtk_widget_is_sensitive(move), allowed);
       EXPECT_NE(openItem(window, appMenu, "Quit " + appMenu), nullptr);
-      GtkScreen::pressKey(XK_Escape);
-      GtkScreen::settle();
+      closeMenu(window, appMenu);
     }
     bootstrap->canMove = true;
     GtkScreen::click(openItem(window, appMenu, "Move Library..."));
-    EXPECT_TRUE(
-        GtkScreen::runUntil([&] { return contains(log, "bootstrap: requestMoveLibrary"); }));
+    EXPECT_TRUE(GtkScreen::waitFor("the move request",
+                                   [&] { return contains(log, "bootstrap: requestMoveLibrary"); }));
 
     bootstrap->workFinished = true;
     GtkScreen::click(openItem(window, appMenu, "Quit " + appMenu));
@@ -242,7 +276,8 @@ TEST_F(ApplicationOnGtk, TheWebWindowCarriesTheMenuBarAboveAPageOfItsContentSize
     web->show();
     web->makeKeyAndOrderFront();
     GtkWindow* window = gtkWindowOf(*web);
-    ASSERT_TRUE(GtkScreen::runUntil([&] { return GtkScreen::geometry(window).viewable; }));
+    ASSERT_TRUE(GtkScreen::waitFor("the web window to show",
+                                   [&] { return GtkScreen::geometry(window).viewable; }));
     GtkScreen::settle();
     EXPECT_EQ(gtk_window_get_application(window), gtkApplicationOf(*application));
     GtkAllocation page;
@@ -255,8 +290,8 @@ TEST_F(ApplicationOnGtk, TheWebWindowCarriesTheMenuBarAboveAPageOfItsContentSize
     GtkWidget* move = openItem(GTK_WIDGET(window), appMenu, "Move Library...");
     ASSERT_NE(move, nullptr);
     GtkScreen::click(move);
-    EXPECT_TRUE(
-        GtkScreen::runUntil([&] { return contains(log, "bootstrap: requestMoveLibrary"); }));
+    EXPECT_TRUE(GtkScreen::waitFor("the move request",
+                                   [&] { return contains(log, "bootstrap: requestMoveLibrary"); }));
     bootstrap->workFinished = true;
     GtkScreen::click(openItem(GTK_WIDGET(window), appMenu, "Quit " + appMenu));
   }));
@@ -278,23 +313,25 @@ TEST_F(ApplicationOnGtk, EditItemsActOnTheFocusedTextFieldAndTheKeysStayTheWidge
     GtkScreen::settle();
 
     GtkScreen::click(openItem(window, "Edit", "Select All"));
-    EXPECT_TRUE(GtkScreen::runUntil([&] {
+    EXPECT_TRUE(GtkScreen::waitFor("the whole entry selected", [&] {
       int start = 0;
       int end = 0;
       return gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end) && start == 0 &&
              end == static_cast<int>(text.size());
     }));
     GtkScreen::click(openItem(window, "Edit", "Cut"));
-    EXPECT_TRUE(GtkScreen::runUntil(
-        [&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))).empty(); }));
+    EXPECT_TRUE(GtkScreen::waitFor("the entry cut", [&] {
+      return std::string(gtk_entry_get_text(GTK_ENTRY(entry))).empty();
+    }));
     GtkScreen::click(openItem(window, "Edit", "Paste"));
-    EXPECT_TRUE(GtkScreen::runUntil([&] { return gtk_entry_get_text(GTK_ENTRY(entry)) == text; }));
+    EXPECT_TRUE(GtkScreen::waitFor("the entry pasted",
+                                   [&] { return gtk_entry_get_text(GTK_ENTRY(entry)) == text; }));
 
     // No application accelerator takes Ctrl+A from a widget the Edit items do not serve.
     gtk_widget_grab_focus(view);
     GtkScreen::settle();
     GtkScreen::pressKeys({XK_Control_L, XK_a});
-    EXPECT_TRUE(GtkScreen::runUntil([&] {
+    EXPECT_TRUE(GtkScreen::waitFor("the whole text view selected", [&] {
       GtkTextIter start;
       GtkTextIter end;
       GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
@@ -315,7 +352,7 @@ TEST_F(ApplicationOnGtk, BuildFaultAlertEndsTheProgramWhenDismissed) {
   EXPECT_TRUE(runWith([&] {
     // The alert runs modally inside the launch; this runs within its loop.
     GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(GtkScreen::runUntil([&] {
+    ASSERT_TRUE(GtkScreen::waitFor("the alert", [&] {
       GList* windows = gtk_window_list_toplevels();
       for (GList* each = windows; each != nullptr; each = each->next)
         if (GTK_IS_MESSAGE_DIALOG(each->data) && gtk_widget_get_mapped(GTK_WIDGET(each->data)))
@@ -406,8 +443,11 @@ pid_t startInstance(const std::string& id, const std::filesystem::path& report) 
   return pid;
 }
 
+// Long enough for an instance to start and answer on a loaded machine, under the sanitizers too.
+constexpr std::chrono::seconds instanceLimit{60};
+
 bool waitForReport(const std::filesystem::path& path, const std::string& text) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + instanceLimit;
   while (readFile(path).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= until)
       return false;
@@ -432,11 +472,11 @@ TEST(ApplicationInstances, SecondLaunchReopensTheFirstAndSigtermPassesTheGate) {
   pid_t secondPid = begun ? startInstance(id, second) : -1;
   std::optional<int> secondStatus;
   if (secondPid > 0)
-    secondStatus = waitForExit(secondPid, std::chrono::seconds(20));
+    secondStatus = waitForExit(secondPid, instanceLimit);
   const bool reopened = waitForReport(first, "present\n");
   kill(firstPid, SIGTERM);
   const bool closing = waitForReport(first, "requestClose\n");
-  std::optional<int> firstStatus = waitForExit(firstPid, std::chrono::seconds(20));
+  std::optional<int> firstStatus = waitForExit(firstPid, instanceLimit);
   if (!firstStatus) {
     kill(firstPid, SIGKILL);
     waitForExit(firstPid, std::chrono::seconds(5));

@@ -78,7 +78,7 @@ protected:
     ASSERT_TRUE(made);
     window = *made;
     window->begin();
-    GtkScreen::runUntil([this] { return window->phase() != Phase::loading; }, 20s);
+    GtkScreen::runUntil([this] { return window->phase() != Phase::loading; });
   }
 
   GtkWindow* native() const { return gtkWindowOf(window->window()); }
@@ -105,7 +105,7 @@ protected:
     if (button == nullptr)
       return false;
     GtkScreen::click(button);
-    return GtkScreen::runUntil(outcome, 10s);
+    return GtkScreen::runUntil(outcome);
   }
 
   void clickElement(const std::string& id) {
@@ -185,7 +185,7 @@ TEST_F(ApplicationWindowGui, AWebProcessThatEndsWhileVisibleFailsTheWindow) {
   open(server);
   ASSERT_EQ(events, Log{"visible"});
   EXPECT_GE(WebViewHarness::killWebProcesses(), 1);
-  GtkScreen::runUntil([this] { return events.size() == 2; }, 10s);
+  GtkScreen::runUntil([this] { return events.size() == 2; });
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].starts_with("failure TB-START-DISPLAY-PROC-M")) << events[1];
   GtkScreen::settle(200ms);
@@ -198,7 +198,7 @@ TEST_F(ApplicationWindowGui, AClickedHttpsLinkGoesToTheDefaultBrowserAndThePageS
   ASSERT_EQ(events, Log{"visible"});
   WebViewHarness::openedLinks().clear();
   clickElement("help");
-  GtkScreen::runUntil([] { return !WebViewHarness::openedLinks().empty(); }, 5s);
+  GtkScreen::runUntil([] { return !WebViewHarness::openedLinks().empty(); });
   EXPECT_EQ(WebViewHarness::openedLinks(), Log{"https://example.org/help?topic=export&lang=en"});
   GtkScreen::settle(300ms);
   EXPECT_EQ(window->window().currentUrl(), server.url("/"));
@@ -210,7 +210,7 @@ TEST_F(ApplicationWindowGui, AConfirmationIsAnsweredThroughTheAlert) {
   open(server);
   ASSERT_EQ(events, Log{"visible"});
   clickElement("remove");
-  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }, 5s));
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }));
   GtkWidget* alert = dialog();
   EXPECT_EQ(WebViewHarness::labelsWith(alert, "Harrowmint"), 1u);
   EXPECT_EQ(WebViewHarness::labelsWith(alert, "Remove 3 old exports?"), 1u);
@@ -242,7 +242,7 @@ TEST_F(ApplicationWindowGui, AnExportIsSavedOnlyWhereTheSaveDialogWasAnswered) {
   ASSERT_EQ(events, Log{"visible"});
 
   clickElement("export");
-  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }, 10s));
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }));
   GtkWidget* save = dialog();
   ASSERT_TRUE(GTK_IS_FILE_CHOOSER(save));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(save)), "Save export");
@@ -339,7 +339,7 @@ TEST_F(ApplicationWindowGui, DismissedDuringTheSaveDialogTheExportEndsQuietly) {
   open(server);
   ASSERT_EQ(events, Log{"visible"});
   clickElement("export");
-  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }, 10s));
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }));
   // As the owner does when the server ends. (The close box is out of reach while the dialog is
   // up: GTK gives a modal dialog's parent no close request.)
   window->dismiss();

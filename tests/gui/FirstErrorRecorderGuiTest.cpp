@@ -70,7 +70,7 @@ protected:
   after(const std::string& trigger,
         const std::string& check = "JSON.stringify(window.__tallowbrookBootstrapFailure)") {
     auto navigation = window->load(*Url::parse(server.url("/blank?" + std::to_string(++loads))));
-    if (!navigation || !GtkScreen::runUntil([&] { return delegate->finished == *navigation; }, 10s))
+    if (!navigation || !GtkScreen::runUntil([&] { return delegate->finished == *navigation; }))
       return "(not loaded)";
     WebViewHarness::evaluate(*window, trigger + "; 1");
     // Errors thrown from timers and rejections are reported after the script that caused them.

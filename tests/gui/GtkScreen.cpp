@@ -1,14 +1,53 @@
 #include "gui/GtkScreen.h"
 
 #include "platform/linux/GtkToolkit.h"
+#include "support/DisplayConnection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <cstdlib>
 #include <gdk/gdkx.h>
 #include <iterator>
 
 namespace tb {
 namespace {
+
+struct Opening {
+  bool opened = false;
+  std::string failure;
+};
+
+const Opening& opening() {
+  static const Opening result = [] {
+    Opening opening;
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') {
+      opening.failure = "no display: DISPLAY is not set (the suite runs these under Xvfb)";
+      return opening;
+    }
+    // GDK is touched only once the server has taken a connection. That connection stays open
+    // until GDK has its own: the server resets when its last client leaves (the test before this
+    // one, or the probe itself) and refuses connections while it does.
+    Display* probe = openDisplayWithin(GtkScreen::patience);
+    if (probe == nullptr) {
+      opening.failure = "no display: " + std::string(name) + " took no connection within " +
+                        std::to_string(GtkScreen::patience.count()) + " s";
+      return opening;
+    }
+    const bool initialised = gtk_init_check(nullptr, nullptr);
+    XCloseDisplay(probe);
+    if (!initialised) {
+      opening.failure =
+          "GTK could not open the display " + std::string(name) + ", which had taken a connection";
+      return opening;
+    }
+    // The first call marks this thread as the main thread.
+    systemDispatch();
+    opening.opened = true;
+    return opening;
+  }();
+  return result;
+}
 
 Display* xDisplay() {
   return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -27,15 +66,28 @@ void collect(GtkWidget* widget, std::vector<GtkWidget*>& into) {
 
 } // namespace
 
+// The widget as a failure names it: its type and the text it shows, if any.
+std::string describe(GtkWidget* widget) {
+  std::string text = G_OBJECT_TYPE_NAME(widget);
+  const char* label = nullptr;
+  if (GTK_IS_BUTTON(widget))
+    label = gtk_button_get_label(GTK_BUTTON(widget));
+  if (label == nullptr && GTK_IS_BIN(widget)) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+    if (child != nullptr && GTK_IS_LABEL(child))
+      label = gtk_label_get_text(GTK_LABEL(child));
+  }
+  if (label != nullptr)
+    text += " \"" + std::string(label) + "\"";
+  return text;
+}
+
 bool GtkScreen::open() {
-  static const bool opened = [] {
-    if (!gtk_init_check(nullptr, nullptr))
-      return false;
-    // The first call marks this thread as the main thread.
-    systemDispatch();
-    return true;
-  }();
-  return opened;
+  return opening().opened;
+}
+
+std::string GtkScreen::openFailure() {
+  return opening().failure;
 }
 
 MainQueue& GtkScreen::mainQueue() {
@@ -47,6 +99,8 @@ std::unique_ptr<Toolkit> GtkScreen::toolkit() {
 }
 
 bool GtkScreen::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  if (!open())
+    return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline)
@@ -57,7 +111,19 @@ bool GtkScreen::runUntil(const std::function<bool()>& done, std::chrono::millise
   return true;
 }
 
+testing::AssertionResult GtkScreen::waitFor(const std::string& what,
+                                            const std::function<bool()>& done,
+                                            std::chrono::milliseconds limit) {
+  if (!open())
+    return testing::AssertionFailure() << "cannot wait for " << what << ": " << openFailure();
+  if (runUntil(done, limit))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "waited " << limit.count() << " ms for " << what;
+}
+
 void GtkScreen::settle(std::chrono::milliseconds time) {
+  if (!open())
+    return;
   XSync(xDisplay(), False);
   runUntil([] { return false; }, time);
 }
@@ -81,7 +147,48 @@ GtkScreen::Geometry GtkScreen::geometry(GtkWindow* window) {
   return geometry;
 }
 
-void GtkScreen::click(GtkWidget* widget) {
+bool GtkScreen::onScreen(GtkWidget* widget) {
+  if (widget == nullptr || !open())
+    return false;
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  GdkWindow* native = gtk_widget_get_window(widget);
+  if (!gtk_widget_get_mapped(widget) || allocation.width <= 1 || allocation.height <= 1 ||
+      native == nullptr)
+    return false;
+  Display* display = xDisplay();
+  XSync(display, False);
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, GDK_WINDOW_XID(gdk_window_get_toplevel(native)),
+                              &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+bool GtkScreen::clickable(GtkWidget* widget) {
+  return onScreen(widget) && gtk_widget_is_sensitive(widget);
+}
+
+bool GtkScreen::click(GtkWidget* widget) {
+  if (widget == nullptr) {
+    ADD_FAILURE() << "nothing to click: the widget was not found";
+    return false;
+  }
+  if (!open()) {
+    ADD_FAILURE() << "cannot click: " << openFailure();
+    return false;
+  }
+  // Held, so a widget destroyed during the wait is still there to be asked.
+  g_object_ref(widget);
+  const auto ready = waitFor(describe(widget) + " to be mapped, sensitive and on screen",
+                             [widget] { return clickable(widget); });
+  if (!ready) {
+    ADD_FAILURE() << ready.message();
+    g_object_unref(widget);
+    return false;
+  }
+  // What GTK has yet to handle of the screen it showed, so the click meets the widget as shown.
+  for (int pending = 0; pending < 100 && g_main_context_iteration(nullptr, FALSE); ++pending) {
+  }
   GdkWindow* native = gtk_widget_get_window(widget);
   int originX = 0;
   int originY = 0;
@@ -94,20 +201,8 @@ void GtkScreen::click(GtkWidget* widget) {
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XFlush(display);
-}
-
-bool GtkScreen::clickWhenReady(GtkWidget* widget) {
-  if (widget == nullptr)
-    return false;
-  const bool ready = runUntil([widget] {
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(widget, &allocation);
-    return gtk_widget_get_mapped(widget) && gtk_widget_is_sensitive(widget) &&
-           allocation.width > 1 && allocation.height > 1;
-  });
-  settle(std::chrono::milliseconds(50));
-  click(widget);
-  return ready;
+  g_object_unref(widget);
+  return true;
 }
 
 void GtkScreen::pressKey(unsigned keysym) {

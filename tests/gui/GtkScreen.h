@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <initializer_list>
 #include <memory>
@@ -21,8 +22,15 @@ namespace tb {
 
 class GtkScreen {
 public:
-  // Initialises GTK on the calling thread; false when there is no display.
+  // The longest any wait of a passing test could take on a loaded machine.
+  static constexpr std::chrono::seconds patience{30};
+
+  // Initialises GTK on the calling thread; false when there is no display. A display that does
+  // not answer at once is tried again for a while. Nothing below touches GDK until this answered
+  // true.
   static bool open();
+  // Why open() answered false.
+  static std::string openFailure();
 
   // The production main queue on GTK's GLib context.
   static MainQueue& mainQueue();
@@ -30,7 +38,11 @@ public:
 
   // Runs the main loop until `done` answers true or `limit` has passed; answers `done()`.
   static bool runUntil(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+                       std::chrono::milliseconds limit = patience);
+  // runUntil, failing with what it waited for.
+  static testing::AssertionResult waitFor(const std::string& what,
+                                          const std::function<bool()>& done,
+                                          std::chrono::milliseconds limit = patience);
   // Runs the main loop for a while, so late events of a step would have arrived.
   static void settle(std::chrono::milliseconds time = std::chrono::milliseconds(200));
 
@@ -44,10 +56,16 @@ public:
   // What the X server says of the window: mapped and viewable, and where on the screen.
   static Geometry geometry(GtkWindow* window);
 
-  static void click(GtkWidget* widget);
-  // Clicks `widget` once it is on screen and takes input: a button shown a moment ago may not have
-  // its place yet. False when it never did (the click is made all the same).
-  static bool clickWhenReady(GtkWidget* widget);
+  // Whether the widget shows now: mapped, given its place, and its window (a window, a dialog,
+  // the popup of a menu) viewable as the X server sees it.
+  static bool onScreen(GtkWidget* widget);
+  // On screen and sensitive.
+  static bool clickable(GtkWidget* widget);
+  // Clicks `widget` once it is clickable: a button shown a moment ago may not have its place yet,
+  // and a menu's item is only there once its menu is up. When it never gets there (or there is
+  // no widget) the test fails with what was waited for and nothing is clicked.
+  static bool click(GtkWidget* widget);
+  static bool clickWhenReady(GtkWidget* widget) { return click(widget); }
   static void pressKey(unsigned keysym);
   // Presses the keys in order and releases them in reverse, as for Ctrl+Q: {XK_Control_L, XK_q}.
   static void pressKeys(std::initializer_list<unsigned> keysyms);

@@ -50,7 +50,7 @@ protected:
   void TearDown() override {
     if (view) {
       view->closeMove();
-      GtkScreen::runUntil([this] { return session->ownedWorkFinished(); }, 10s);
+      GtkScreen::runUntil([this] { return session->ownedWorkFinished(); });
     }
     view.reset();
     GtkScreen::settle(50ms);

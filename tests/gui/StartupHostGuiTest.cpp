@@ -213,7 +213,7 @@ TEST_F(StartupHostGui, AServerThatIgnoresTheInterruptKeepsTheClosingWindowAndThe
   ASSERT_TRUE(GtkScreen::runUntil([&] { return GtkScreen::geometry(closingWindow()).viewable; }));
   EXPECT_TRUE(closingShows("closing"));
 
-  ASSERT_TRUE(GtkScreen::runUntil([&] { return closingShows("closing_delayed"); }, 20s));
+  ASSERT_TRUE(GtkScreen::runUntil([&] { return closingShows("closing_delayed"); }));
   EXPECT_EQ(parts->closing->phase(), ClosingPhase::waiting);
   EXPECT_FALSE(ended.has_value());
   EXPECT_FALSE(host->ownedWorkFinished());
@@ -224,7 +224,7 @@ TEST_F(StartupHostGui, AServerThatIgnoresTheInterruptKeepsTheClosingWindowAndThe
   ASSERT_TRUE(written);
   const pid_t pid = nlohmann::json::parse(*written).at("pid").get<pid_t>();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(GtkScreen::runUntil([&] { return ended.has_value(); }, 10s));
+  ASSERT_TRUE(GtkScreen::runUntil([&] { return ended.has_value(); }));
   EXPECT_EQ(*ended, ApplicationProcessEnd::exited(-SIGKILL));
   EXPECT_EQ(parts->closing->phase(), ClosingPhase::attention);
   EXPECT_TRUE(closingShows("closing_unproven"));

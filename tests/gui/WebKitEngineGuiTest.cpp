@@ -283,7 +283,7 @@ TEST_F(WebKitEngineGui, ALinkForANewWindowIsNotTheMainFrames) {
     ASSERT_TRUE(centre);
     GtkScreen::settle(100ms);
     WebViewHarness::clickPage(*window, centre->first, centre->second);
-    ASSERT_TRUE(GtkScreen::runUntil([&] { return !delegate->actions.empty(); }, 5s));
+    ASSERT_TRUE(GtkScreen::runUntil([&] { return !delegate->actions.empty(); }));
     EXPECT_EQ(delegate->actions[0].url, server.url(c.url));
     EXPECT_EQ(delegate->actions[0].type, NavigationType::linkActivated);
     EXPECT_EQ(delegate->actions[0].targetsMainFrame, c.targetsMainFrame);
@@ -365,7 +365,7 @@ TEST_F(WebKitEngineGui, ADownloadAsksForItsDestinationAndEndsOnce) {
   delegate->destination = Url::fileWithPath(exports / "chosen report.csv");
   delegate->log.clear();
   window->load(*Url::parse(server.url("/export/report.csv")));
-  GtkScreen::runUntil([&] { return delegate->has("download finished"); }, 10s);
+  GtkScreen::runUntil([&] { return delegate->has("download finished"); });
   ASSERT_FALSE(delegate->responses.empty());
   EXPECT_EQ(delegate->responses.back().contentDisposition, "attachment; filename=\"report.csv\"");
   EXPECT_TRUE(delegate->responses.back().isHttp);
@@ -385,7 +385,7 @@ TEST_F(WebKitEngineGui, ADownloadAsksForItsDestinationAndEndsOnce) {
   delegate->destination = std::nullopt;
   delegate->log.clear();
   window->load(*Url::parse(server.url("/export/report.csv")));
-  GtkScreen::runUntil([&] { return delegate->has("download failed url -999"); }, 10s);
+  GtkScreen::runUntil([&] { return delegate->has("download failed url -999"); });
   GtkScreen::settle(300ms);
   EXPECT_TRUE(delegate->has("download failed url -999")) << ::testing::PrintToString(delegate->log);
   EXPECT_FALSE(delegate->has("download finished"));
@@ -511,7 +511,7 @@ TEST_F(WebKitEngineGui, ADownloadAttributeMakesADownloadOfAnAllowedLink) {
   delegate->actions.clear();
   delegate->responses.clear();
   WebViewHarness::evaluate(*window, "document.getElementById('link').click(); 1");
-  GtkScreen::runUntil([&] { return delegate->has("download failed url -999"); }, 10s);
+  GtkScreen::runUntil([&] { return delegate->has("download failed url -999"); });
   ASSERT_EQ(delegate->actions.size(), 1u);
   EXPECT_EQ(delegate->actions[0].type, NavigationType::linkActivated);
   EXPECT_FALSE(delegate->actions[0].shouldPerformDownload) << "the engine does not tell";

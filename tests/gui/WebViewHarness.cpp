@@ -2,39 +2,24 @@
 
 #include "gui/GtkScreen.h"
 #include "platform/linux/WebKitEngine.h"
+#include "support/ProcessTable.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
 #include <gdk/gdkx.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace tb {
 namespace {
 
-// The parent of `pid` from /proc, or 0.
-pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  // The command may hold spaces and parentheses: the fields after it start past the last ')'.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::istringstream fields(line.substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
-
 bool descendsFromUs(pid_t pid) {
   const pid_t self = getpid();
   for (int depth = 0; depth < 16 && pid > 1; ++depth) {
-    pid = parentOf(pid);
+    const auto status = processStatus(pid);
+    if (!status)
+      return false;
+    pid = status->parent;
     if (pid == self)
       return true;
   }
@@ -73,8 +58,14 @@ std::size_t WebViewHarness::labelsWith(GtkWidget* root, const std::string& text)
       .size();
 }
 
-void WebViewHarness::clickPage(WebWindow& window, int x, int y) {
+bool WebViewHarness::clickPage(WebWindow& window, int x, int y) {
   GtkWidget* view = GTK_WIDGET(webKitViewOf(window));
+  const auto shown =
+      GtkScreen::waitFor("the page to show", [view] { return GtkScreen::onScreen(view); });
+  if (!shown) {
+    ADD_FAILURE() << shown.message();
+    return false;
+  }
   int originX = 0;
   int originY = 0;
   gdk_window_get_origin(gtk_widget_get_window(view), &originX, &originY);
@@ -86,6 +77,7 @@ void WebViewHarness::clickPage(WebWindow& window, int x, int y) {
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XFlush(display);
+  return true;
 }
 
 std::optional<std::pair<int, int>> WebViewHarness::centreOf(WebWindow& window,
@@ -101,20 +93,12 @@ std::optional<std::pair<int, int>> WebViewHarness::centreOf(WebWindow& window,
 
 int WebViewHarness::killWebProcesses() {
   int killed = 0;
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr)
-    return 0;
-  while (dirent* entry = readdir(processes)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0)
-      continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    if (name.starts_with("WebKitWebProces") && descendsFromUs(pid) && kill(pid, SIGKILL) == 0)
+  for (const pid_t pid : runningProcesses()) {
+    const auto name = processFile(pid, "comm");
+    if (name && name->starts_with("WebKitWebProces") && descendsFromUs(pid) &&
+        kill(pid, SIGKILL) == 0)
       ++killed;
   }
-  closedir(processes);
   return killed;
 }
 

@@ -1,5 +1,7 @@
 #include "program/XScreen.h"
 
+#include "support/DisplayConnection.h"
+
 #include <X11/Xlib.h>
 
 #include <X11/XKBlib.h>
@@ -40,8 +42,8 @@ int ignoreErrors(Display*, XErrorEvent*) {
 } // namespace
 
 XScreen::XScreen() {
-  display_ = XOpenDisplay(nullptr);
-  watcher_ = XOpenDisplay(nullptr);
+  display_ = openDisplayWithin(std::chrono::seconds(30));
+  watcher_ = display_ != nullptr ? openDisplayWithin(std::chrono::seconds(30)) : nullptr;
   if (display_ == nullptr || watcher_ == nullptr)
     return;
   XSetErrorHandler(ignoreErrors);
