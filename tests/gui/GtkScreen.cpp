@@ -156,12 +156,18 @@ bool GtkScreen::onScreen(GtkWidget* widget) {
   if (!gtk_widget_get_mapped(widget) || allocation.width <= 1 || allocation.height <= 1 ||
       native == nullptr)
     return false;
+  // Asked of the server itself: GTK calls a window mapped once it has asked for the map.
+  GdkDisplay* gdkDisplay = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdkDisplay);
   Display* display = xDisplay();
   XSync(display, False);
   XWindowAttributes attributes{};
-  return XGetWindowAttributes(display, GDK_WINDOW_XID(gdk_window_get_toplevel(native)),
-                              &attributes) != 0 &&
-         attributes.map_state == IsViewable;
+  const bool viewable =
+      XGetWindowAttributes(display, GDK_WINDOW_XID(gdk_window_get_toplevel(native)), &attributes) !=
+          0 &&
+      attributes.map_state == IsViewable;
+  gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+  return viewable;
 }
 
 bool GtkScreen::clickable(GtkWidget* widget) {

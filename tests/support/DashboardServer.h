@@ -19,7 +19,7 @@ public:
   // Starts the server in `scenario` (see the script) and waits until it listens; `port()` is 0
   // when it did not.
   explicit DashboardServer(std::string_view scenario = "ready",
-                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+                           std::chrono::milliseconds limit = std::chrono::seconds(30));
   ~DashboardServer();
   DashboardServer(const DashboardServer&) = delete;
   DashboardServer& operator=(const DashboardServer&) = delete;

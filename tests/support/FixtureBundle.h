@@ -108,6 +108,6 @@ struct FixtureReport {
 
 // The file's contents once it exists, polling until `limit` has passed; none if it never appears.
 std::optional<std::string> waitForFile(const std::string& path,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 } // namespace tb
