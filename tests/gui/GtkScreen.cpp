@@ -174,7 +174,7 @@ bool GtkScreen::clickable(GtkWidget* widget) {
   return onScreen(widget) && gtk_widget_is_sensitive(widget);
 }
 
-bool GtkScreen::click(GtkWidget* widget) {
+bool GtkScreen::click(GtkWidget* widget, std::chrono::milliseconds limit) {
   if (widget == nullptr) {
     ADD_FAILURE() << "nothing to click: the widget was not found";
     return false;
@@ -185,8 +185,9 @@ bool GtkScreen::click(GtkWidget* widget) {
   }
   // Held, so a widget destroyed during the wait is still there to be asked.
   g_object_ref(widget);
-  const auto ready = waitFor(describe(widget) + " to be mapped, sensitive and on screen",
-                             [widget] { return clickable(widget); });
+  const auto ready = waitFor(
+      describe(widget) + " to be mapped, sensitive and on screen",
+      [widget] { return clickable(widget); }, limit);
   if (!ready) {
     ADD_FAILURE() << ready.message();
     g_object_unref(widget);

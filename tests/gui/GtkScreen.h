@@ -64,7 +64,7 @@ public:
   // Clicks `widget` once it is clickable: a button shown a moment ago may not have its place yet,
   // and a menu's item is only there once its menu is up. When it never gets there (or there is
   // no widget) the test fails with what was waited for and nothing is clicked.
-  static bool click(GtkWidget* widget);
+  static bool click(GtkWidget* widget, std::chrono::milliseconds limit = patience);
   static bool clickWhenReady(GtkWidget* widget) { return click(widget); }
   static void pressKey(unsigned keysym);
   // Presses the keys in order and releases them in reverse, as for Ctrl+Q: {XK_Control_L, XK_q}.
