@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
@@ -99,6 +100,7 @@ TEST(ProcessTable, ShowsARunningChild) {
   EXPECT_TRUE(contains(runningProcesses(), pid));
   EXPECT_EQ(processCommandLine(pid), "/bin/cat");
   EXPECT_EQ(processFile(pid, "comm"), "cat\n");
+  EXPECT_EQ(processExecutable(pid), std::filesystem::canonical("/bin/cat").string());
   const auto status = processStatus(pid);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->parent, getpid());
@@ -125,6 +127,7 @@ TEST(ProcessTable, AProcessThatEndedIsGoneWhereverItsEndIsMet) {
       child.reap();
       EXPECT_EQ(processFile(pid, name), std::nullopt);
       EXPECT_EQ(processStatus(pid), std::nullopt);
+      EXPECT_EQ(processExecutable(pid), std::nullopt);
       EXPECT_EQ(processChildren(pid), std::vector<pid_t>{});
     }
   }

@@ -168,9 +168,7 @@ std::vector<std::string> ProgramBundle::processes() const {
   std::vector<std::string> found;
   const std::string contents = app() + "/Contents/";
   for (const pid_t pid : runningProcesses()) {
-    std::error_code ignored;
-    const std::string executable =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
+    const std::string executable = processExecutable(pid).value_or("");
     const auto command = processCommandLine(pid);
     if (command &&
         (executable.starts_with(contents) || command->find(contents) != std::string::npos))

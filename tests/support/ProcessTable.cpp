@@ -82,6 +82,14 @@ std::optional<std::string> processCommandLine(pid_t pid) {
   return command;
 }
 
+std::optional<std::string> processExecutable(pid_t pid) {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error)
+    return std::nullopt;
+  return path.string();
+}
+
 std::optional<ProcessStatus> processStatus(pid_t pid) {
   const auto stat = processFile(pid, "stat");
   if (!stat)

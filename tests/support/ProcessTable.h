@@ -38,6 +38,9 @@ std::optional<std::string> processFile(pid_t pid, std::string_view name);
 // process that has ended but is not yet reaped has an empty one.
 std::optional<std::string> processCommandLine(pid_t pid);
 
+// The path of the program the process runs; none when it has gone (or it is not ours to see).
+std::optional<std::string> processExecutable(pid_t pid);
+
 struct ProcessStatus {
   char state = 0; // 'R', 'S', 'Z' and so on
   pid_t parent = 0;
