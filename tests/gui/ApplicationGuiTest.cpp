@@ -113,7 +113,7 @@ protected:
       bool timedOut = false;
       guint watchdog = 0;
     } run{std::move(script), gtkApplicationOf(*application)};
-    g_idle_add(
+    const guint start = g_idle_add(
         [](gpointer data) -> gboolean {
           auto* run = static_cast<Run*>(data);
           run->script();
@@ -140,8 +140,10 @@ protected:
     }
     if (run.watchdog != 0)
       g_source_remove(run.watchdog);
-    if (!run.scriptDone)
+    if (!run.scriptDone) {
+      g_source_remove(start);
       return testing::AssertionFailure() << "the run ended before its script ran";
+    }
     if (run.timedOut)
       return testing::AssertionFailure()
              << "the run did not end within " << GtkScreen::patience.count()
