@@ -146,8 +146,7 @@ TEST_F(ApplicationWindowGui, TheDashboardShowsCentredAndReceivesItsStartupTime) 
       [&] {
         auto requests = server.requests();
         return std::find(requests.begin(), requests.end(), report) != requests.end();
-      },
-      5s))
+      }))
       << report << " " << ::testing::PrintToString(server.requests());
   EXPECT_EQ(server.requests().front(), "/");
   if (*visibleAt - began < 2'000'000'000) {
@@ -224,8 +223,7 @@ TEST_F(ApplicationWindowGui, AConfirmationIsAnsweredThroughTheAlert) {
         auto requests = server.requests();
         return std::find(requests.begin(), requests.end(), "/answer?confirmed=true") !=
                requests.end();
-      },
-      5s))
+      }))
       << ::testing::PrintToString(server.requests());
   EXPECT_EQ(dialog(), nullptr);
 }
@@ -273,8 +271,7 @@ TEST_F(ApplicationWindowGui, AnExportIsSavedOnlyWhereTheSaveDialogWasAnswered) {
         std::string contents((std::istreambuf_iterator<char>(saved)),
                              std::istreambuf_iterator<char>());
         return contents == "name,count\nalpha,3\nbeta,5\n";
-      },
-      10s));
+      }));
   GtkScreen::settle(300ms);
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_EQ(window->phase(), Phase::visible);
@@ -300,7 +297,7 @@ TEST_F(ApplicationWindowGui, AnExportThatCannotBeSavedIsReportedAndNothingBeside
   ASSERT_EQ(events, Log{"visible"});
 
   clickElement("export");
-  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }, 10s));
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }));
   GtkWidget* save = dialog();
   // The chosen name is free but the engine's working file beside it is not: refused as taken.
   const std::string taken = "Choose a new filename. Existing files will not be replaced.";
@@ -322,7 +319,7 @@ TEST_F(ApplicationWindowGui, AnExportThatCannotBeSavedIsReportedAndNothingBeside
   ASSERT_NE(close, nullptr);
   GtkScreen::settle(200ms);
   GtkScreen::click(close);
-  EXPECT_TRUE(GtkScreen::runUntil([this] { return dialog() == nullptr; }, 5s));
+  EXPECT_TRUE(GtkScreen::runUntil([this] { return dialog() == nullptr; }));
 
   fs::permissions(folder / "Exports/locked", fs::perms::owner_all);
   EXPECT_EQ(filesUnder(folder.path() / "Exports"),

@@ -163,8 +163,7 @@ protected:
           return delegate->has(finished) ||
                  std::any_of(delegate->log.begin(), delegate->log.end(),
                              [&](const std::string& line) { return line.starts_with(failed); });
-        },
-        15s);
+        });
     return navigation;
   }
 
@@ -396,7 +395,7 @@ TEST_F(WebKitEngineGui, ADownloadAsksForItsDestinationAndEndsOnce) {
   delegate->destination = Url::fileWithPath(exports / "taken.csv");
   delegate->log.clear();
   window->load(*Url::parse(server.url("/export/report.csv")));
-  GtkScreen::runUntil([this] { return downloadEnded(); }, 10s);
+  GtkScreen::runUntil([this] { return downloadEnded(); });
   EXPECT_FALSE(delegate->has("download finished")) << ::testing::PrintToString(delegate->log);
   EXPECT_TRUE(delegate->has("download failed url -999")) << ::testing::PrintToString(delegate->log);
   EXPECT_TRUE(fs::exists(exports / "taken.csv"));
@@ -462,7 +461,7 @@ TEST_F(WebKitEngineGui, ADestinationIsGivenOnlyWhileNothingIsWhereTheEngineWorks
     delegate->destination = Url::fileWithPath(chosen);
     delegate->log.clear();
     window->load(*Url::parse(server.url("/export/report.csv")));
-    ASSERT_TRUE(GtkScreen::runUntil(ended, 10s)) << ::testing::PrintToString(delegate->log);
+    ASSERT_TRUE(GtkScreen::runUntil(ended)) << ::testing::PrintToString(delegate->log);
     GtkScreen::settle(300ms);
     EXPECT_TRUE(delegate->has("download failed url -999"))
         << ::testing::PrintToString(delegate->log);
@@ -476,7 +475,7 @@ TEST_F(WebKitEngineGui, ADestinationIsGivenOnlyWhileNothingIsWhereTheEngineWorks
   delegate->destination = Url::fileWithPath(exports / "report.csv");
   delegate->log.clear();
   window->load(*Url::parse(server.url("/export/report.csv")));
-  ASSERT_TRUE(GtkScreen::runUntil(ended, 10s));
+  ASSERT_TRUE(GtkScreen::runUntil(ended));
   EXPECT_TRUE(delegate->has("download finished")) << ::testing::PrintToString(delegate->log);
   GtkScreen::settle(300ms);
   EXPECT_EQ(entriesOf(exports.path()), (std::map<std::string, std::string>{
@@ -497,7 +496,7 @@ TEST_F(WebKitEngineGui, ADestinationThatCannotBeReservedFailsTheDownload) {
   delegate->destination = Url::fileWithPath(exports / "locked/report.csv");
   delegate->log.clear();
   window->load(*Url::parse(server.url("/export/report.csv")));
-  ASSERT_TRUE(GtkScreen::runUntil([this] { return downloadEnded(); }, 10s));
+  ASSERT_TRUE(GtkScreen::runUntil([this] { return downloadEnded(); }));
   GtkScreen::settle(300ms);
   EXPECT_TRUE(delegate->has("download failed other 0")) << ::testing::PrintToString(delegate->log);
   EXPECT_FALSE(delegate->has("download finished"));

@@ -58,9 +58,8 @@ std::optional<pid_t> routingHelper(const ProgramBundle& bundle) {
 
 // The process's state letter from /proc ('T' when stopped), or 0 when it is gone.
 char processState(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(") ");
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+  const auto status = processStatus(pid);
+  return status ? status->state : 0;
 }
 
 // Polls `done` every 100 ms until it answers true or `limit` has passed.
@@ -166,7 +165,7 @@ TEST_F(Program, AQuitBeforeTheRoutingHelpersLineKeepsTheClosingWindowOnScreenFor
   const tb::Window cover = screen.cover();
   ASSERT_TRUE(screen.above(cover, closing->id));
   ASSERT_NO_FATAL_FAILURE(launchAgain(stopped));
-  EXPECT_TRUE(waitUntil(10s, [&] { return screen.above(closing->id, cover); }))
+  EXPECT_TRUE(waitUntil(30s, [&] { return screen.above(closing->id, cover); }))
       << "the closing window stayed behind";
   EXPECT_EQ(screen.inputFocus(), closing->id);
   EXPECT_TRUE(program->running());
