@@ -198,7 +198,12 @@ std::vector<int> XScreen::mappedWidths() {
       return std::ranges::find(created_, window, &std::pair<Window, int>::first);
     };
     if (event.type == CreateNotify) {
-      created_.emplace_back(event.xcreatewindow.window, event.xcreatewindow.width);
+      // The X server hands a new client the ids of one that has gone: a program started again
+      // may create a window under the id of one of its predecessor's, whose size is stale.
+      if (auto entry = known(event.xcreatewindow.window); entry != created_.end())
+        entry->second = event.xcreatewindow.width;
+      else
+        created_.emplace_back(event.xcreatewindow.window, event.xcreatewindow.width);
     } else if (event.type == ConfigureNotify) {
       if (auto entry = known(event.xconfigure.window); entry != created_.end())
         entry->second = event.xconfigure.width;
