@@ -146,8 +146,9 @@ TEST_F(Program, ASecondLaunchBringsTheFirstInstancesWindowForward) {
   start();
   auto dashboard = waitWindow(dashboardWidth, 90s);
   ASSERT_TRUE(dashboard) << diagnostics();
-  const tb::Window cover = screen.cover();
-  ASSERT_TRUE(screen.above(cover, dashboard->id));
+  const auto covering = screen.cover(dashboard->id);
+  ASSERT_TRUE(covering) << "the program kept its window above a window of the test's";
+  const tb::Window cover = *covering;
 
   ASSERT_NO_FATAL_FAILURE(launchAgain(bundle));
   bool forward = false;

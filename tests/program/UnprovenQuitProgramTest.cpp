@@ -162,8 +162,9 @@ TEST_F(Program, AQuitBeforeTheRoutingHelpersLineKeepsTheClosingWindowOnScreenFor
     screenshot(std::string(folder) + "/unproven-quit-closing.png");
 
   // A second launch finds the first and brings its closing window forward.
-  const tb::Window cover = screen.cover();
-  ASSERT_TRUE(screen.above(cover, closing->id));
+  const auto covering = screen.cover(closing->id);
+  ASSERT_TRUE(covering) << "the program kept its window above a window of the test's";
+  const tb::Window cover = *covering;
   ASSERT_NO_FATAL_FAILURE(launchAgain(stopped));
   EXPECT_TRUE(waitUntil(30s, [&] { return screen.above(closing->id, cover); }))
       << "the closing window stayed behind";

@@ -176,16 +176,27 @@ void XScreen::click(Window window, int x, int y) {
   pause(std::chrono::milliseconds(150));
 }
 
-Window XScreen::cover() {
+std::optional<Window> XScreen::cover(Window over, std::chrono::seconds limit) {
   const int screen = DefaultScreen(display_);
   Window window =
       XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0,
                           DisplayWidth(display_, screen), DisplayHeight(display_, screen), 0, 0, 0);
   XStoreName(display_, window, "cover");
   XMapRaised(display_, window);
-  XSync(display_, False);
-  pause(std::chrono::milliseconds(300));
-  return window;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    XRaiseWindow(display_, window);
+    XSync(display_, False);
+    pause(std::chrono::milliseconds(300));
+    // Above twice in a row: the program's own raise, if one was still coming, has come.
+    if (above(window, over)) {
+      pause(std::chrono::milliseconds(300));
+      if (above(window, over))
+        return window;
+    }
+    if (std::chrono::steady_clock::now() >= until)
+      return std::nullopt;
+  }
 }
 
 std::vector<int> XScreen::mappedWidths() {

@@ -61,8 +61,10 @@ public:
   // A click of the first button at (x, y) of the window.
   void click(Window window, int x, int y);
 
-  // A plain window of the test's own over the whole screen, on top of everything.
-  Window cover();
+  // A plain window of the test's own over the whole screen, raised until it stands above `over`:
+  // a program that is still settling may raise its own window once more. None when it never
+  // stays above within `limit`.
+  std::optional<Window> cover(Window over, std::chrono::seconds limit = std::chrono::seconds(30));
 
   // The widths of the top-level windows mapped since the last call (or since the screen was
   // opened), in order.
