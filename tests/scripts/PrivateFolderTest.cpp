@@ -1,0 +1,286 @@
+// The check that scripts/test, scripts/demo and bench/program-bench make, as root, of the build
+// folders and keys they reuse (scripts/private-folder.sh), run on real folders. The owner it
+// requires is a parameter: the test account's uid stands for root, and uid 0 for an owner that a
+// folder of the test account's does not have.
+#include "support/TemporaryFolder.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tb {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+// One function of the sourced check, its standard output and error together.
+Outcome check(const std::vector<std::string>& call) {
+  std::vector<std::string> command = {"/bin/bash", "-c", "tag=check; source \"$0\" && \"$@\"",
+                                      TB_PRIVATE_FOLDER_SCRIPT};
+  command.insert(command.end(), call.begin(), call.end());
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+    return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+  std::vector<char*> argv;
+  for (const std::string& argument : command)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeEnds[1]);
+  Outcome outcome;
+  char buffer[4096];
+  for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    outcome.output.append(buffer, static_cast<std::size_t>(count));
+  close(pipeEnds[0]);
+  int status = 0;
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    outcome.status = WEXITSTATUS(status);
+  return outcome;
+}
+
+// What lies at a path, the link itself rather than what it names; none when nothing is there.
+struct Entry {
+  mode_t mode = 0;
+  uid_t owner = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+std::optional<Entry> entryAt(const fs::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0)
+    return std::nullopt;
+  return Entry{status.st_mode, status.st_uid};
+}
+
+void makeFolder(const fs::path& path, mode_t mode) {
+  fs::create_directories(path);
+  chmod(path.c_str(), mode);
+}
+
+void makeFile(const fs::path& path, mode_t mode) {
+  std::ofstream(path) << "-----BEGIN PRIVATE KEY-----\n";
+  chmod(path.c_str(), mode);
+}
+
+const std::string self = std::to_string(getuid());
+const std::string other = "0";
+
+class PrivateFolderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder.path().empty());
+    // The check must see this folder's own folder as sound (as /tmp: root's and sticky), or it
+    // would refuse every case for that.
+    const auto above = entryAt(root.parent_path());
+    ASSERT_TRUE(above);
+    ASSERT_TRUE(above->owner == 0 || above->owner == getuid());
+    ASSERT_TRUE((above->mode & S_ISVTX) != 0 || (above->mode & 022) == 0);
+  }
+
+  TemporaryFolder folder{"tb-private"};
+  const fs::path root = folder.path();
+};
+
+struct FolderCase {
+  const char* name;
+  // Prepares the folders and returns the path to check, relative to the test's folder.
+  std::function<std::string(const fs::path& root)> prepare;
+  std::string owner = self;
+  std::string mode = {};
+  // Empty when the check must accept the path; otherwise what its refusal must say.
+  std::string refusal = {};
+  // The folder the check must answer with (it resolves the links above), when not the path.
+  std::string resolved = {};
+};
+
+TEST_F(PrivateFolderTest, FolderIsMadePrivateOrTakenOnlyWhenNoOtherAccountCanWriteOrReplaceIt) {
+  const std::vector<FolderCase> cases = {
+      {.name = "a missing folder is made",
+       .prepare = [](const fs::path&) { return std::string("build"); }},
+      {.name = "a missing folder is made with the mode asked",
+       .prepare = [](const fs::path&) { return std::string("run"); },
+       .mode = "0700"},
+      {.name = "the missing folders above it are made too",
+       .prepare = [](const fs::path&) { return std::string("a/b/build"); }},
+      {.name = "a sound folder is taken as it is",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "build", 0755);
+             makeFile(root / "build/CMakeCache.txt", 0644);
+             return std::string("build");
+           }},
+      {.name = "a folder in a sticky folder that all may write, as /tmp",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "shared", 01777);
+             return std::string("shared/build");
+           }},
+      {.name = "a link above the folder is resolved once",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "real", 0755);
+             fs::create_directory_symlink("real", root / "via");
+             return std::string("via/build");
+           },
+       .resolved = "real/build"},
+      {.name = "a folder of another owner",
+       .prepare = [](const fs::path&) { return std::string(); },
+       .owner = other,
+       .refusal = "it belongs to uid " + self + ", not to uid 0"},
+      {.name = "a group-writable folder",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "build", 0775);
+             return std::string("build");
+           },
+       .refusal = "writable by its group or others (mode 775)"},
+      {.name = "an other-writable folder",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "build", 0757);
+             return std::string("build");
+           },
+       .refusal = "writable by its group or others (mode 757)"},
+      {.name = "a link in place of the folder",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "elsewhere", 0755);
+             fs::create_directory_symlink(root / "elsewhere", root / "build");
+             return std::string("build");
+           },
+       .refusal = "it is a link"},
+      {.name = "a file in place of the folder",
+       .prepare =
+           [](const fs::path& root) {
+             makeFile(root / "build", 0644);
+             return std::string("build");
+           },
+       .refusal = "it is not a folder"},
+      {.name = "a folder inside a folder its group may write",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "shared/build", 0755);
+             chmod((root / "shared").c_str(), 0775);
+             return std::string("shared/build");
+           },
+       .refusal = "/shared above it is writable by its group or others (mode 775)"},
+      {.name = "a missing folder inside a folder of another owner",
+       .prepare = [](const fs::path&) { return std::string("build"); },
+       .owner = other,
+       .refusal = "above it belongs to uid " + self},
+  };
+  for (const FolderCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    folder.clear();
+    const std::string relative = entry.prepare(root);
+    const fs::path path = relative.empty() ? root : root / relative;
+    const auto before = entryAt(path);
+    std::vector<std::string> call = {"private_folder", entry.owner, path.string()};
+    if (!entry.mode.empty())
+      call.push_back(entry.mode);
+    const Outcome outcome = check(call);
+
+    if (!entry.refusal.empty()) {
+      EXPECT_EQ(outcome.status, 1) << outcome.output;
+      EXPECT_NE(outcome.output.find("check: refusing " + path.string() + ": "), std::string::npos)
+          << outcome.output;
+      EXPECT_NE(outcome.output.find(entry.refusal), std::string::npos) << outcome.output;
+      EXPECT_EQ(entryAt(path), before) << "the refused path was changed";
+      continue;
+    }
+    const fs::path made = entry.resolved.empty() ? path : root / entry.resolved;
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, made.string() + "\n");
+    const auto after = entryAt(made);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(S_ISDIR(after->mode));
+    EXPECT_EQ(after->owner, getuid());
+    const mode_t expected = before               ? before->mode & 07777
+                            : entry.mode.empty() ? 0755
+                                                 : std::stoi(entry.mode, nullptr, 8);
+    EXPECT_EQ(after->mode & 07777, expected);
+    if (before) {
+      EXPECT_TRUE(fs::exists(made / "CMakeCache.txt")) << "a sound folder lost what it held";
+    }
+  }
+}
+
+struct KeyCase {
+  const char* name;
+  // Puts what the case needs at the key's path.
+  std::function<void(const fs::path& key)> prepare;
+  std::string owner = self;
+  bool accepted = false;
+};
+
+TEST_F(PrivateFolderTest, KeyIsTakenOnlyWhenItsOwnersAlone) {
+  const std::vector<KeyCase> cases = {
+      {.name = "a missing key is left for the caller to make",
+       .prepare = [](const fs::path&) {},
+       .accepted = true},
+      {.name = "the owner's key, 0600",
+       .prepare = [](const fs::path& key) { makeFile(key, 0600); },
+       .accepted = true},
+      {.name = "a key of another owner",
+       .prepare = [](const fs::path& key) { makeFile(key, 0600); },
+       .owner = other},
+      {.name = "a key others may read",
+       .prepare = [](const fs::path& key) { makeFile(key, 0604); }},
+      {.name = "a key others may write",
+       .prepare = [](const fs::path& key) { makeFile(key, 0602); }},
+      {.name = "a key its group may read",
+       .prepare = [](const fs::path& key) { makeFile(key, 0640); }},
+      {.name = "a link in place of the key",
+       .prepare =
+           [](const fs::path& key) {
+             makeFile(key.parent_path() / "elsewhere.pem", 0600);
+             fs::create_symlink("elsewhere.pem", key);
+           }},
+  };
+  for (const KeyCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    folder.clear();
+    const fs::path key = root / "key.pem";
+    entry.prepare(key);
+    const auto before = entryAt(key);
+    const Outcome outcome = check({"private_key", entry.owner, key.string()});
+    if (entry.accepted) {
+      EXPECT_EQ(outcome.status, 0) << outcome.output;
+      EXPECT_EQ(outcome.output, "");
+    } else {
+      EXPECT_EQ(outcome.status, 1) << outcome.output;
+      EXPECT_NE(outcome.output.find("check: refusing " + key.string() +
+                                    ": a key must be a file of "
+                                    "uid " +
+                                    entry.owner + "'s that no one else may read or write"),
+                std::string::npos)
+          << outcome.output;
+    }
+    EXPECT_EQ(entryAt(key), before) << "the check changed the key";
+  }
+}
+
+} // namespace
+} // namespace tb
