@@ -7,10 +7,12 @@
 #                                     root /var/tmp/tallowbrook-NAME-<first 12 digits of the
 #                                     SHA-1 of the checkout's path> (the account that runs the
 #                                     program must reach the bundle; root's clone may not allow it)
-#   build_sealed_bundle BUILD [TARGET...]
-#                                     builds the shell (and the TARGETs) with the public half of
-#                                     BUILD/key.pem (made on the first run), then assembles and
-#                                     seals BUILD/Tallowbrook.app; sets key, app and shell
+#   build_folder BUILD                makes BUILD if missing and sets build to it; as root it must
+#                                     be root's alone, and so must BUILD/key.pem (private-folder.sh)
+#   build_sealed_bundle [TARGET...]   builds the shell (and the TARGETs) in build with the public
+#                                     half of build/key.pem (made on the first run), then
+#                                     assembles and seals build/Tallowbrook.app; sets key, app and
+#                                     shell
 #   prepare_account ACCOUNT           as root: the unprivileged account (created if missing) and
 #                                     its /run/user/<uid>, as a login would prepare it; otherwise
 #                                     the calling user; sets uid, home and as_user_prefix (the
@@ -25,6 +27,8 @@
 #   bundle_processes                  the processes started from the bundle that are still there
 
 jobs=$(nproc)
+# shellcheck source=scripts/private-folder.sh
+source "$repo/scripts/private-folder.sh"
 
 packages=(
   cmake g++ pkg-config python3
@@ -65,17 +69,27 @@ checkout_build() {
   fi
 }
 
+# As root, the compiler and tools run from the build folder and the key sealing the bundle must be
+# no other account's.
+build_folder() {
+  if [ "$(id -u)" -eq 0 ]; then
+    build=$(private_folder 0 "$1") || exit 1
+    private_key 0 "$build/key.pem" || exit 1
+  else
+    build=$1
+    mkdir -p "$build"
+    chmod 755 "$build"
+  fi
+}
+
 build_sealed_bundle() {
-  build=$1
-  shift
-  mkdir -p "$build"
-  chmod 755 "$build"
   key=$build/key.pem
   app=$build/Tallowbrook.app
   # The seal tool comes first: the shell is built with the key's public half.
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTB_SANITIZE=OFF >/dev/null
   cmake --build "$build" -j "$jobs" --target tallowbrook-seal run-unprivileged
   if [ ! -f "$key" ]; then
+    rm -f "$build/key.public"
     "$build/tools/tallowbrook-seal" keygen "$key" "$build/key.public"
     say "made the $tag's key pair: $key"
   fi
@@ -100,7 +114,8 @@ prepare_account() {
     uid=$(id -u "$account")
     home=$(getent passwd "$account" | cut -d: -f6)
     # As a login would: the account's runtime folder, its own and private.
-    install -d -m 0700 -o "$account" -g "$(id -g "$account")" "/run/user/$uid"
+    private_folder "$uid" "/run/user/$uid" 0700 >/dev/null || exit 1
+    chmod 0700 "/run/user/$uid"
     as_user_prefix=("$build/tools/run-unprivileged" "$account")
     # The build tree is root's; the account only needs to read the bundle.
     chmod -R go+rX "$app"
