@@ -6,7 +6,11 @@
 // bundle, reads both data files twice under identity checks, holds what it read to what the seal
 // proved (the same folder, the sealed bytes of both files), and binds the two files together
 // through the criteria file's digest. What is started from the bundle later is opened by path
-// again, so the seal protects a bundle at rest: one in a folder the running account cannot write.
+// again, so the seal protects a bundle at rest, one the running account cannot change or replace:
+// every folder from / down to the bundle, and everything in it, must belong to another account
+// and not be writable by the running account (as under /opt, installed by root). A folder the
+// account cannot write is not enough inside one it can: renaming a folder needs write access only
+// to the folder it is in, so the checked bundle could be moved away and another put in its place.
 
 #include "platform/Url.h"
 #include "shell/bundle/ReleaseCodeSeal.h"
