@@ -166,11 +166,11 @@ std::optional<pid_t> forkServer(const ServerStart& start) {
 
 // The thread every server is forked from. A death signal follows the thread that created the
 // child, not its process: a fork on the server object's private queue would interrupt the server
-// as soon as that queue's worker ends, which it does whenever the queue falls idle. This thread
-// is never ended (it is made once, detached and left to the process's end), so the signal comes
-// only when the shell's process ends. The queue hands it a start and waits for the result; the
-// thread touches nothing but the start and its own lock, so the wait is bounded by the fork and
-// the child's exec, and cannot wait on a queue or a loop (a test's manual loop included).
+// whenever that queue's worker thread ends, and nothing ties a queue's worker to the process's
+// life. This thread is never ended (it is made once, detached and left to the process's end), so
+// the signal comes only when the shell's process ends. The queue hands it a start and waits for the
+// result; the thread touches nothing but the start and its own lock, so the wait is bounded by the
+// fork and the child's exec, and cannot wait on a queue or a loop (a test's manual loop included).
 class ServerSpawningThread {
 public:
   static ServerSpawningThread& shared() {
