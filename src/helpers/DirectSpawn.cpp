@@ -62,18 +62,9 @@ bool addNonBlocking(int fd) {
   return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
-namespace {
-
-// Owns the zero-terminated strings and the null-ended pointer lists handed to the spawn.
-struct SpawnLists {
-  std::vector<std::string> strings;
-  std::vector<char*> arguments;
-  std::vector<char*> environment;
-};
-
-bool buildLists(SpawnLists& lists, const std::string& program,
-                const std::vector<std::string>& arguments,
-                const std::map<std::string, std::string>& environment) {
+bool buildSpawnLists(SpawnLists& lists, const std::string& program,
+                     const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment) {
   try {
     lists.strings.reserve(1 + arguments.size() + environment.size());
     lists.strings.push_back(program);
@@ -95,8 +86,6 @@ bool buildLists(SpawnLists& lists, const std::string& program,
     return false;
   }
 }
-
-} // namespace
 
 DirectSpawn::~DirectSpawn() {
   release();
@@ -122,7 +111,7 @@ std::optional<pid_t> DirectSpawn::spawn(const std::string& program,
                                         const std::map<std::string, std::string>& environment) {
   SpawnLists lists;
   if (!actionsInitialised_ || !attributesInitialised_ ||
-      !buildLists(lists, program, arguments, environment))
+      !buildSpawnLists(lists, program, arguments, environment))
     return std::nullopt;
   pid_t child = 0;
   if (posix_spawn(&child, program.c_str(), &actions_, &attributes_, lists.arguments.data(),

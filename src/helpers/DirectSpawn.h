@@ -1,9 +1,10 @@
 #pragma once
 
-// What every direct child of the shell is started with: one posix_spawn of an exact program,
-// argument list and environment (nothing inherited), with the file actions the caller adds and
-// the signal attributes it names, and the checks that must hold before a child may be started at
-// all. The helper child and the application server share it.
+// What the direct children of the shell are started with: an exact program, argument list and
+// environment (nothing inherited), and the checks that must hold before a child may be started at
+// all, which the helper child and the application server share. DirectSpawn is the helpers' one
+// posix_spawn, with the file actions the caller adds and the signal attributes it names; the
+// server is started by its own fork and exec (ReleaseServerChild), from the same lists.
 
 #include "helpers/ProcessIdentity.h"
 
@@ -59,6 +60,20 @@ bool passesUnchanged(const std::string& program, const std::vector<std::string>&
                      const std::map<std::string, std::string>& environment);
 
 bool addNonBlocking(int fd);
+
+// The zero-terminated strings of one start and the null-ended pointer lists into them: argv with
+// argv[0] = program, and the environment as "name=value" sorted by name in byte order. Made before
+// the start, so that nothing is allocated while it runs; the pointers stay valid while it lives.
+struct SpawnLists {
+  std::vector<std::string> strings;
+  std::vector<char*> arguments;
+  std::vector<char*> environment;
+};
+
+// False when the lists could not be allocated.
+bool buildSpawnLists(SpawnLists& lists, const std::string& program,
+                     const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment);
 
 // One spawn's file actions and attributes. initialise() sets every signal of `defaulted` to its
 // default action and the signal mask to empty; the caller then adds its file actions and spawns.

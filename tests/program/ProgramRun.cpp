@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -182,7 +183,8 @@ ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& h
     : ProgramProcess(bundle, home, bus.address(), log) {}
 
 ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& home,
-                               const std::string& busAddress, const std::string& log) {
+                               const std::string& busAddress, const std::string& log,
+                               const std::vector<std::string>& variables) {
   std::vector<char> buffer;
   const auto entry = accountEntry(buffer);
   std::vector<std::string> environment{
@@ -194,8 +196,14 @@ ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& h
       "NO_AT_BRIDGE=1",
       "GSETTINGS_BACKEND=memory",
   };
-  for (std::string& variable : inherited())
-    environment.push_back(std::move(variable));
+  auto nameOf = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
+  for (std::string& variable : inherited()) {
+    if (std::ranges::none_of(variables, [&](const std::string& replacing) {
+          return nameOf(replacing) == nameOf(variable);
+        }))
+      environment.push_back(std::move(variable));
+  }
+  environment.insert(environment.end(), variables.begin(), variables.end());
   pid_ = spawn({bundle.shell()}, environment, log);
 }
 
@@ -216,6 +224,63 @@ std::optional<int> ProgramProcess::wait(std::chrono::seconds limit) {
 
 std::vector<pid_t> ProgramProcess::children() const {
   return processChildren(pid_);
+}
+
+PrivateDisplay::PrivateDisplay() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    return;
+  cookie_.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex.push_back("0123456789abcdef"[byte >> 4]);
+    hex.push_back("0123456789abcdef"[byte & 15]);
+  }
+  const std::vector<std::string> path{"PATH=/usr/bin:/bin"};
+  const std::string server = folder_ / "server";
+  const std::string log = folder_ / "display.log";
+  // The server loads every cookie of its file, whatever display the entry names.
+  if (!writeFile(server, "") ||
+      runToEnd({"/usr/bin/xauth", "-q", "-f", server, "add", ":0", "MIT-MAGIC-COOKIE-1", hex}, path,
+               log) != 0)
+    return;
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0)
+    return;
+  pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten",
+                "tcp", "-auth", server},
+               path, log, channel[1]);
+  close(channel[1]);
+  // The number once it listens; an end of output when it could not start.
+  std::string number;
+  char byte = 0;
+  while (pid_ > 0 && read(channel[0], &byte, 1) == 1 && byte != '\n')
+    number.push_back(byte);
+  close(channel[0]);
+  const std::string client = folder_ / "client";
+  if (number.empty() || !writeFile(client, "") ||
+      runToEnd(
+          {"/usr/bin/xauth", "-q", "-f", client, "add", ":" + number, "MIT-MAGIC-COOKIE-1", hex},
+          path, log) != 0)
+    return;
+  name_ = ":" + number;
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  endProcess(std::exchange(pid_, -1));
+}
+
+std::vector<std::string> PrivateDisplay::variables() const {
+  return {"DISPLAY=" + name_, "XAUTHORITY=" + folder_ / "client"};
+}
+
+bool PrivateDisplay::end() {
+  if (pid_ <= 0 || kill(pid_, SIGTERM) != 0)
+    return false;
+  const bool ended = waitForExit(pid_, std::chrono::seconds(60)).has_value();
+  if (ended)
+    pid_ = -1;
+  return ended;
 }
 
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,

@@ -75,9 +75,11 @@ class ProgramProcess {
 public:
   ProgramProcess(const ProgramBundle& bundle, const std::string& home, const SessionBus& bus,
                  const std::string& log);
-  // On the session bus at `busAddress`.
+  // On the session bus at `busAddress`; `variables` ("NAME=value", such as another display's
+  // DISPLAY and XAUTHORITY) take the place of the ones of this process with the same names.
   ProgramProcess(const ProgramBundle& bundle, const std::string& home,
-                 const std::string& busAddress, const std::string& log);
+                 const std::string& busAddress, const std::string& log,
+                 const std::vector<std::string>& variables = {});
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
@@ -92,6 +94,32 @@ public:
 private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// An X server of the test's own (Xvfb, on a display it picks itself with -displayfd, admitting
+// only holders of its cookie), for a test that takes the display away from the program while the
+// suite's display stays.
+class PrivateDisplay {
+public:
+  PrivateDisplay();
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  // ":N"; empty when the server did not start.
+  const std::string& name() const { return name_; }
+  // The MIT-MAGIC-COOKIE-1 the server admits.
+  const std::string& cookie() const { return cookie_; }
+  // DISPLAY and XAUTHORITY for a program on this display.
+  std::vector<std::string> variables() const;
+  // Ends the server as a log-out does (SIGTERM), dropping every client; whether it ended.
+  bool end();
+
+private:
+  TemporaryFolder folder_{"tb-display"};
+  pid_t pid_ = -1;
+  std::string name_;
+  std::string cookie_;
 };
 
 // Runs a program to its end, its output to `log`; its exit status, or -1.

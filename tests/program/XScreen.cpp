@@ -42,8 +42,22 @@ int ignoreErrors(Display*, XErrorEvent*) {
 } // namespace
 
 XScreen::XScreen() {
-  display_ = openDisplayWithin(std::chrono::seconds(30));
-  watcher_ = display_ != nullptr ? openDisplayWithin(std::chrono::seconds(30)) : nullptr;
+  open(nullptr);
+}
+
+XScreen::XScreen(const std::string& display, const std::string& cookie) {
+  static char scheme[] = "MIT-MAGIC-COOKIE-1";
+  std::string data = cookie;
+  XSetAuthorization(scheme, static_cast<int>(sizeof scheme - 1), data.data(),
+                    static_cast<int>(data.size()));
+  open(display.c_str());
+  // Later connections read $XAUTHORITY again.
+  XSetAuthorization(nullptr, 0, nullptr, 0);
+}
+
+void XScreen::open(const char* display) {
+  display_ = openDisplayWithin(std::chrono::seconds(30), display);
+  watcher_ = display_ != nullptr ? openDisplayWithin(std::chrono::seconds(30), display) : nullptr;
   if (display_ == nullptr || watcher_ == nullptr)
     return;
   XSetErrorHandler(ignoreErrors);

@@ -31,7 +31,10 @@ struct ScreenWindow {
 
 class XScreen {
 public:
+  // The suite's X server, from $DISPLAY and $XAUTHORITY.
   XScreen();
+  // The X server of `display` (":N"), admitting holders of the MIT-MAGIC-COOKIE-1 `cookie`.
+  XScreen(const std::string& display, const std::string& cookie);
   ~XScreen();
   XScreen(const XScreen&) = delete;
   XScreen& operator=(const XScreen&) = delete;
@@ -71,6 +74,7 @@ public:
   std::vector<int> mappedWidths();
 
 private:
+  void open(const char* display);
   void pause(std::chrono::milliseconds time);
 
   _XDisplay* display_ = nullptr;

@@ -11,6 +11,8 @@
 #include "support/FixtureBundle.h"
 #include "support/LoopbackPort.h"
 #include "support/ManualLoop.h"
+#include "support/ProcessTable.h"
+#include "support/SealedBundle.h"
 #include "support/SignalGuards.h"
 #include "support/SystemLoop.h"
 
@@ -18,11 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -268,26 +272,39 @@ TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
 TEST(ApplicationServerFixture, ALaunchThatCannotStartTheServerFailsAndItsEndIsUnproven) {
   namespace fs = std::filesystem;
   const ProcessIdentity current = ProcessIdentity::current();
+  const ReleaseServerChild::ShellProcessProvider thisShell = ::getpid;
   struct Case {
     const char* name;
     ProcessIdentity identity;
+    ReleaseServerChild::ShellProcessProvider shell;
     std::function<void(const FixtureBundle&)> spoil;
   } const cases[] = {
-      {"the shell runs as root", ProcessIdentity{0, 0, 0, 0}, [](const FixtureBundle&) {}},
-      {"effective user differs",
-       ProcessIdentity{current.realUser, 0, current.realGroup, current.effectiveGroup},
+      {"the shell runs as root", ProcessIdentity{0, 0, 0, 0}, thisShell,
        [](const FixtureBundle&) {}},
-      {"no interpreter in the bundle", current,
+      {"effective user differs",
+       ProcessIdentity{current.realUser, 0, current.realGroup, current.effectiveGroup}, thisShell,
+       [](const FixtureBundle&) {}},
+      {"no interpreter in the bundle", current, thisShell,
        [](const FixtureBundle& bundle) { fs::remove(bundle.program()); }},
-      {"no control folder", current,
+      {"an interpreter that cannot be executed", current, thisShell,
+       [](const FixtureBundle& bundle) {
+         fs::remove(bundle.program());
+         ASSERT_TRUE(writeFile(bundle.program(), "#!/bin/sh\n"));
+         fs::permissions(bundle.program(), fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"no control folder", current, thisShell,
        [](const FixtureBundle& bundle) { fs::remove_all(bundle.control()); }},
+      // The child's parent is not the shell it was forked for: the shell ended before the child
+      // could set its death signal, and nothing would ever interrupt the server.
+      {"the shell ended before the child set its death signal", current, ::getppid,
+       [](const FixtureBundle&) {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualLoop loop;
     const ProcessIdentity identity = c.identity;
-    ServerStart start(loop, "{}",
-                      std::make_unique<ReleaseServerChild>([identity] { return identity; }));
+    ServerStart start(
+        loop, "{}", std::make_unique<ReleaseServerChild>([identity] { return identity; }, c.shell));
     ASSERT_TRUE(start.process);
     c.spoil(*start.bundle);
     start.begin();
@@ -296,6 +313,75 @@ TEST(ApplicationServerFixture, ALaunchThatCannotStartTheServerFailsAndItsEndIsUn
     EXPECT_EQ(start.reference(), "TB-START-LAUNCH-M0");
     EXPECT_FALSE(fs::exists(start.reportPath)) << "the server ran";
   }
+}
+
+// The signals pending for the whole process, from its status; none when it has gone.
+std::optional<std::uint64_t> pendingSignals(pid_t pid) {
+  const auto status = processFile(pid, "status");
+  const std::string field = "\nShdPnd:";
+  const auto at = status ? status->find(field) : std::string::npos;
+  if (at == std::string::npos)
+    return std::nullopt;
+  return std::stoull(status->substr(at + field.size()), nullptr, 16);
+}
+
+// The server's death signal belongs to the shell's process, not to the thread that asked for the
+// launch: a private queue's worker that ends while the shell lives on must not interrupt it.
+TEST(ApplicationServerFixture, AServerOutlivesTheThreadThatLaunchedIt) {
+  auto bundle = FixtureBundle::createWithPythonHelpers();
+  ASSERT_TRUE(bundle) << bundle.error();
+  const std::string reportPath = bundle->file("report.json");
+  // The server blocks SIGINT first of all, so an interrupt stays pending where it can be seen.
+  ASSERT_TRUE(bundle->writeScenario(R"({"server":{"report":)" + nlohmann::json(reportPath).dump() +
+                                    R"(,"block_interrupt":true,"line":"none","then":"wait"}})"));
+  auto free = freeLoopbackPort();
+  ASSERT_TRUE(free);
+  const ReleaseApplicationCommand command = serverCommand(*bundle, *free);
+  auto queue = systemDispatch().makeSerialQueue("com.tallowbrook.test.server-watch");
+  ReleaseServerChild child;
+  // Held by the handler too: a test that fails early must not leave it a dangling promise.
+  auto ending = std::make_shared<std::promise<std::optional<ReleaseServerTermination>>>();
+  child.setTerminationHandler([ending](std::optional<ReleaseServerTermination> termination) {
+    ending->set_value(termination);
+  });
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+
+  std::promise<void> release;
+  std::atomic<pid_t> launcherThread{0};
+  bool launched = false;
+  std::thread launcher([&] {
+    launcherThread = gettid();
+    launched = child.launch(command, ends[1], *queue);
+    close(ends[1]);
+    release.get_future().wait();
+  });
+  const auto report = waitForFile(reportPath, 20s);
+  release.set_value();
+  launcher.join();
+  close(ends[0]);
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(report) << "the server did not start";
+  const auto pid = nlohmann::json::parse(*report)["pid"].get<pid_t>();
+  // It holds its interrupt blocked: only a kill ends it, and a failing test must not leave it
+  // running.
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> server(
+      &pid, [](const pid_t* p) { kill(*p, SIGKILL); });
+
+  // Once the thread is gone from the process, whatever its end sent has been sent.
+  const std::string task = "task/" + std::to_string(launcherThread.load()) + "/stat";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (processFile(getpid(), task) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(processFile(getpid(), task)) << "the launching thread did not end";
+  const auto pending = pendingSignals(pid);
+  ASSERT_TRUE(pending) << "the server has gone";
+  EXPECT_EQ(*pending & (1U << (SIGINT - 1)), 0U) << "the server was interrupted";
+
+  server.reset();
+  auto ended = ending->get_future();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), (ReleaseServerTermination{false, -SIGKILL}));
 }
 
 TEST(ApplicationServerFixture, AServerThatFindsItsPortTakenRefusesBeforeAdmission) {
