@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sstream>
@@ -421,9 +422,130 @@ TEST_F(ApplicationOnGtk, TheSessionsEndPassesTheGateAndIsAnsweredWithItsAnswer) 
   EXPECT_EQ(log, (EventLog{"launched", "bootstrap: begin", "bootstrap: requestClose",
                            "terminate: cancel", "bootstrap: requestClose", "terminate: cancel",
                            "bootstrap: requestClose", "terminate: cancel", "terminate: now"}));
-  EXPECT_EQ(manager.calls(id), (std::vector<std::string>{
-                                   "RegisterClient " + id, "Inhibit 1 " + reason, refused, refused,
-                                   "Uninhibit", "EndSessionResponse ok", "UnregisterClient"}));
+  const auto inhibitions = manager.inhibitions(id);
+  ASSERT_EQ(inhibitions.size(), 1u);
+  EXPECT_EQ(manager.calls(id),
+            (std::vector<std::string>{"RegisterClient " + id, "Inhibit 1 " + reason, refused,
+                                      refused, "Uninhibit " + std::to_string(inhibitions[0].cookie),
+                                      "EndSessionResponse ok", "UnregisterClient"}));
+}
+
+// Lets every request to terminate end the run at once, and asks for nothing else.
+class PlainDelegate final : public ApplicationDelegate {
+public:
+  void applicationDidFinishLaunching() override {}
+  void applicationShouldHandleReopen() override {}
+  TerminateReply applicationShouldTerminate() override { return TerminateReply::now; }
+  void performMenuAction(const std::string&) override {}
+  bool validateMenuAction(const std::string&) override { return false; }
+};
+
+// Brings the application and its session manager level, within the main loop: a call to the
+// manager on the application's own connection and back, after which every answer the manager sent
+// before it has reached the application and waits on the main context; the main loop until those
+// answers have been taken; and one more call, so whatever the application sent on taking them has
+// reached the manager.
+testing::AssertionResult levelWithManager(GtkApplication* application) {
+  GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(application));
+  const auto roundTrip = [connection]() -> testing::AssertionResult {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.gnome.SessionManager", "/org/gnome/SessionManager",
+        "org.gnome.SessionManager", "IsInhibited", g_variant_new("(u)", 1u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(std::chrono::milliseconds(GtkScreen::patience).count()), nullptr, &error);
+    if (reply == nullptr) {
+      const std::string why = error->message;
+      g_error_free(error);
+      return testing::AssertionFailure() << "the session manager did not answer: " << why;
+    }
+    g_variant_unref(reply);
+    return testing::AssertionSuccess();
+  };
+  if (auto first = roundTrip(); !first)
+    return first;
+  // The answers wait as sources of default priority: one of low priority runs only after them.
+  bool taken = false;
+  const guint after = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &taken, nullptr);
+  if (!GtkScreen::runUntil([&taken] { return taken; })) {
+    g_source_remove(after);
+    return testing::AssertionFailure() << "the main loop did not come to the manager's answers";
+  }
+  return roundTrip();
+}
+
+// The inhibitor is asked of the session manager without waiting for its answer: with GTK's
+// arguments (the application's id, its active window's X id, the reason, 1 for a log-out), and
+// while the manager holds the call the application goes on. One call is out at a time and one
+// inhibition held: unwanted and wanted again while the call is out, the inhibition is the one that
+// call brings, and it ends with Uninhibit and its cookie; a cookie that comes once the inhibition
+// is no longer wanted is released at once.
+TEST_F(ApplicationOnGtk, TheInhibitorIsAskedWithoutWaitingAndNoCookieIsKept) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr)
+    GTEST_SKIP() << "no session bus";
+  FakeSessionManager manager(bus);
+  ASSERT_EQ(manager.failure(), "");
+  manager.holdInhibit(true);
+  const std::string id = "com.tallowbrook.Test.h" + randomRequestIdentifier();
+  application = makeGtkApplication({.applicationId = id});
+  auto plain = std::make_shared<PlainDelegate>();
+  application->setDelegate(plain);
+  const auto recorded = [&](const std::string& line) {
+    return GtkScreen::runUntil([&] { return std::ranges::count(manager.calls(id), line) == 1; },
+                               std::chrono::seconds(20));
+  };
+  const auto cookie = [&](std::size_t call) {
+    const auto inhibitions = manager.inhibitions(id);
+    return call < inhibitions.size() ? std::to_string(inhibitions[call].cookie) : "none";
+  };
+  unsigned window = 0;
+  EXPECT_TRUE(runWith([&] {
+    ASSERT_TRUE(recorded("RegisterClient " + id)) << "the application did not register";
+    GtkWidget* active = menuWindow({});
+    window = static_cast<unsigned>(GDK_WINDOW_XID(gtk_widget_get_window(active)));
+
+    application->setSessionEndInhibited(true, "first reason");
+    ASSERT_TRUE(recorded("Inhibit 1 first reason"));
+    application->setSessionEndInhibited(false, "first reason");
+    application->setSessionEndInhibited(true, "first reason");
+    manager.answerHeldInhibit();
+    ASSERT_TRUE(levelWithManager(gtkApplicationOf(*application)));
+    auto inhibitions = manager.inhibitions(id);
+    ASSERT_EQ(inhibitions.size(), 1u) << "asked again while the call was out";
+    EXPECT_FALSE(inhibitions[0].released) << "the inhibition was released while wanted";
+    application->setSessionEndInhibited(false, "first reason");
+    EXPECT_TRUE(recorded("Uninhibit " + cookie(0)));
+
+    application->setSessionEndInhibited(true, "second reason");
+    ASSERT_TRUE(recorded("Inhibit 1 second reason"));
+    application->setSessionEndInhibited(false, "second reason");
+    manager.answerHeldInhibit();
+    EXPECT_TRUE(recorded("Uninhibit " + cookie(1))) << "the late cookie was kept";
+    application->terminate();
+  }));
+  EXPECT_TRUE(manager.waitFor(id, "UnregisterClient", std::chrono::seconds(20)));
+  EXPECT_EQ(manager.calls(id),
+            (std::vector<std::string>{"RegisterClient " + id, "Inhibit 1 first reason",
+                                      "Uninhibit " + cookie(0), "Inhibit 1 second reason",
+                                      "Uninhibit " + cookie(1), "UnregisterClient"}));
+  const auto inhibitions = manager.inhibitions(id);
+  ASSERT_EQ(inhibitions.size(), 2u);
+  for (std::size_t call = 0; call < inhibitions.size(); ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(inhibitions[call].application, id);
+    EXPECT_EQ(inhibitions[call].window, window) << "not the active window's X id";
+    EXPECT_EQ(inhibitions[call].reason, call == 0 ? "first reason" : "second reason");
+    EXPECT_EQ(inhibitions[call].flags, 1u);
+    EXPECT_TRUE(inhibitions[call].answered);
+    EXPECT_TRUE(inhibitions[call].released);
+  }
 }
 
 // --- Separate processes ------------------------------------------------------------------------

@@ -106,6 +106,42 @@ TEST_F(Program, TheSessionsEndPassesTheGateAndWaitsForTheServersEnd) {
   }
 }
 
+// A session manager that takes the program's Inhibit call and never answers it holds nothing of
+// the program: the dashboard shows, and a quit, by Ctrl+Q or SIGTERM, ends the program with status
+// 0 and nothing of it left running.
+TEST_F(Program, ASessionManagerThatNeverAnswersTheInhibitorHoldsNothing) {
+  FakeSessionManager manager(bus.address());
+  ASSERT_EQ(manager.failure(), "");
+  manager.holdInhibit(true);
+  createLibrary();
+  const std::string reason = ReleaseBuildConfiguration::setupCopy().at("closing_delayed");
+  const std::string id = "com.tallowbrook.Tallowbrook";
+
+  struct Case {
+    const char* name;
+    bool signal;
+  };
+  for (const Case& each : {Case{"Ctrl+Q", false}, Case{"SIGTERM", true}}) {
+    SCOPED_TRACE(each.name);
+    manager.clear();
+    start();
+    ASSERT_TRUE(manager.waitFor(id, "Inhibit 1 " + reason, 90s))
+        << "the program did not ask for its inhibitor" << diagnostics();
+    auto dashboard = waitWindow(dashboardWidth, 90s);
+    ASSERT_TRUE(dashboard) << "the unanswered inhibitor held the program" << diagnostics();
+    if (each.signal) {
+      kill(program->pid(), SIGTERM);
+      expectCleanEnd();
+    } else {
+      quitFrom(*dashboard);
+    }
+    // One call, held to the end: the program did not ask again while it was out.
+    EXPECT_EQ(manager.inhibitions(id).size(), 1u) << joined(manager.calls(id));
+    if (HasFatalFailure())
+      return;
+  }
+}
+
 // A session bus that takes connections and never answers them: a program that reaches for it
 // waits there, before its application has started, until the test lets it go.
 class StalledBus {

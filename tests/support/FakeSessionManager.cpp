@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <gio/gio.h>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tb {
 namespace {
@@ -48,6 +50,10 @@ struct FakeSessionManager::Service {
     std::string application;
     std::string path;
   };
+  struct Inhibit {
+    std::string sender;
+    Inhibition inhibition;
+  };
 
   static const GDBusInterfaceVTable& vtable() {
     static const GDBusInterfaceVTable table{&Service::called, nullptr, nullptr, {}};
@@ -76,6 +82,10 @@ struct FakeSessionManager::Service {
             lines.push_back(call.line);
     return lines;
   }
+  // Runs `task` on the service's thread and returns once it has run.
+  void onService(std::function<void()> task);
+  // Sends the cookie of each held Inhibit call; on the service's thread.
+  void answerHeld();
 
   std::thread thread;
   GDBusConnection* connection = nullptr;
@@ -85,6 +95,9 @@ struct FakeSessionManager::Service {
   std::vector<guint> objects;
   unsigned registered = 0;
   guint cookies = 0;
+  // Inhibit calls not answered yet, with their cookies.
+  std::vector<std::pair<GDBusMethodInvocation*, guint>> held;
+  GMainContext* context = nullptr;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -93,7 +106,45 @@ struct FakeSessionManager::Service {
   std::vector<Call> calls;
   // By the unique name of their connection.
   std::map<std::string, Client> clients;
+  std::vector<Inhibit> inhibits;
+  bool holding = false;
 };
+
+void FakeSessionManager::Service::onService(std::function<void()> task) {
+  struct Job {
+    Service* service;
+    std::function<void()> task;
+    bool done = false;
+  } job{this, std::move(task)};
+  g_main_context_invoke(
+      context,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        job->task();
+        {
+          std::lock_guard lock(job->service->mutex);
+          job->done = true;
+        }
+        job->service->changed.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&job] { return job.done; });
+}
+
+void FakeSessionManager::Service::answerHeld() {
+  for (auto [invocation, cookie] : std::exchange(held, {})) {
+    {
+      std::lock_guard lock(mutex);
+      for (Inhibit& inhibit : inhibits)
+        if (inhibit.inhibition.cookie == cookie)
+          inhibit.inhibition.answered = true;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", cookie));
+  }
+  changed.notify_all();
+}
 
 FakeSessionManager::FakeSessionManager(const std::string& busAddress)
     : service_(std::make_unique<Service>()) {
@@ -149,10 +200,33 @@ void FakeSessionManager::clear() {
   std::lock_guard lock(service_->mutex);
   service_->calls.clear();
   service_->clients.clear();
+  service_->inhibits.clear();
+}
+
+std::vector<FakeSessionManager::Inhibition>
+FakeSessionManager::inhibitions(const std::string& application) const {
+  std::lock_guard lock(service_->mutex);
+  std::vector<Inhibition> found;
+  for (const auto& [sender, client] : service_->clients)
+    if (client.application == application)
+      for (const Service::Inhibit& inhibit : service_->inhibits)
+        if (inhibit.sender == sender)
+          found.push_back(inhibit.inhibition);
+  return found;
+}
+
+void FakeSessionManager::holdInhibit(bool hold) {
+  std::lock_guard lock(service_->mutex);
+  service_->holding = hold;
+}
+
+void FakeSessionManager::answerHeldInhibit() {
+  if (service_->loop != nullptr)
+    service_->onService([service = service_.get()] { service->answerHeld(); });
 }
 
 void FakeSessionManager::Service::serve(const std::string& address) {
-  GMainContext* context = g_main_context_new();
+  context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GError* error = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(sessionInterfaces, &error);
@@ -199,6 +273,10 @@ void FakeSessionManager::Service::serve(const std::string& address) {
     g_main_loop_run(running);
     g_main_loop_unref(running);
   }
+  // Calls still held are not left without an answer.
+  for (const auto& [invocation, cookie] : std::exchange(held, {}))
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                               "the session manager ended");
   for (guint object : objects)
     if (object != 0)
       g_dbus_connection_unregister_object(connection, object);
@@ -241,7 +319,28 @@ void FakeSessionManager::Service::called(GDBusConnection* connection, const gcha
     guint flags = 0;
     g_variant_get(parameters, "(&su&su)", &application, &window, &reason, &flags);
     line += " " + std::to_string(flags) + " " + reason;
-    reply = g_variant_new("(u)", ++self->cookies);
+    const guint cookie = ++self->cookies;
+    bool hold = false;
+    {
+      std::lock_guard lock(self->mutex);
+      hold = self->holding;
+      self->inhibits.push_back(
+          {sender, {application, window, reason, flags, cookie, !hold, false}});
+    }
+    if (hold) {
+      self->held.emplace_back(invocation, cookie);
+      self->record(sender, line);
+      return;
+    }
+    reply = g_variant_new("(u)", cookie);
+  } else if (name == "Uninhibit") {
+    guint cookie = 0;
+    g_variant_get(parameters, "(u)", &cookie);
+    line += " " + std::to_string(cookie);
+    std::lock_guard lock(self->mutex);
+    for (Inhibit& inhibit : self->inhibits)
+      if (inhibit.inhibition.cookie == cookie)
+        inhibit.inhibition.released = true;
   } else if (name == "IsInhibited") {
     reply = g_variant_new("(b)", FALSE);
   } else if (name == "EndSessionResponse") {

@@ -6,8 +6,9 @@
 // serves on a thread of its own, so the process under test may be this one. Other programs on
 // the bus may register too; the test reads the calls of the one it drives, by its application id.
 //
-// The lines: "RegisterClient <application id>", "UnregisterClient", "Inhibit <flags> <reason>",
-// "Uninhibit", "EndSessionResponse ok" and "EndSessionResponse refused <reason>".
+// The lines: "RegisterClient <application id>", "UnregisterClient", "Inhibit <flags> <reason>"
+// (as the call comes, answered or held), "Uninhibit <cookie>", "EndSessionResponse ok" and
+// "EndSessionResponse refused <reason>".
 
 #include <chrono>
 #include <memory>
@@ -39,8 +40,26 @@ public:
   // Whether such a call, recorded as a line that begins with `start`, has come within `limit`.
   bool waitFor(const std::string& application, const std::string& start,
                std::chrono::milliseconds limit);
-  // Forgets every call and client.
+  // Forgets every call, client and inhibition.
   void clear();
+
+  // One Inhibit call: its arguments, the cookie the manager gives it as it comes, and whether
+  // that cookie has been sent and taken back.
+  struct Inhibition {
+    std::string application;
+    unsigned window = 0;
+    std::string reason;
+    unsigned flags = 0;
+    unsigned cookie = 0;
+    bool answered = false;
+    bool released = false;
+  };
+  // The Inhibit calls of the program that registered as `application`, in order.
+  std::vector<Inhibition> inhibitions(const std::string& application) const;
+  // From now on, Inhibit calls are held unanswered (true), or answered as they come (false).
+  void holdInhibit(bool hold);
+  // Answers every held Inhibit call with its cookie; returns once the answers are sent.
+  void answerHeldInhibit();
 
 private:
   struct Service;

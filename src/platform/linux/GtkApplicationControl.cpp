@@ -3,6 +3,7 @@
 #include "platform/MainThread.h"
 
 #include <csignal>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <string_view>
 #include <unistd.h>
@@ -89,6 +90,12 @@ constexpr const char* sessionManagerName = "org.gnome.SessionManager";
 constexpr const char* sessionManagerPath = "/org/gnome/SessionManager";
 constexpr const char* sessionClientInterface = "org.gnome.SessionManager.ClientPrivate";
 
+// One Inhibit call on its way: it may outlive the application, which then takes nothing from it.
+struct InhibitCall {
+  GtkApplicationControl* control;
+  GCancellable* cancellable;
+};
+
 // One menu action: what it does and whom it tells.
 struct ActionBinding {
   GtkApplicationControl* control;
@@ -123,6 +130,7 @@ private:
   static void startup(GApplication* application, gpointer self);
   static void activate(GApplication* application, gpointer self);
   static void sessionRegistered(GObject* bus, GAsyncResult* result, gpointer self);
+  static void inhibitAnswered(GObject* bus, GAsyncResult* result, gpointer call);
   static void sessionSignal(GDBusConnection* bus, const gchar* sender, const gchar* path,
                             const gchar* interface, const gchar* signal, GVariant* parameters,
                             gpointer self);
@@ -142,6 +150,8 @@ private:
   void endRun();
   void registerSessionClient();
   void answerSessionEnd(bool ending);
+  // Asks for the inhibitor or releases it, as wanted now.
+  void updateInhibitor();
 
   GtkApplication* application_;
   std::string processName_;
@@ -152,7 +162,6 @@ private:
   bool ended_ = false;
   guint realizeSignal_ = 0;
   gulong realizeHook_ = 0;
-  guint inhibitCookie_ = 0;
   std::vector<GSimpleAction*> actions_;
   std::vector<std::unique_ptr<ActionBinding>> actionBindings_;
   std::vector<std::unique_ptr<SubmenuBinding>> submenuBindings_;
@@ -166,6 +175,12 @@ private:
   // The manager's unique name on the bus and the client's path there, once registered.
   std::string sessionManager_;
   std::string sessionClient_;
+  // The session's end inhibited: whether it is wanted, the call that asks for it while on its
+  // way, and the cookie it brought with the manager that gave it.
+  bool inhibitWanted_ = false;
+  InhibitCall* inhibitCall_ = nullptr;
+  guint inhibitCookie_ = 0;
+  std::string inhibitor_;
 };
 
 GtkApplicationControl::GtkApplicationControl(const GtkApplicationOptions& options)
@@ -178,8 +193,8 @@ GtkApplicationControl::GtkApplicationControl(const GtkApplicationOptions& option
       gtk_application_new(unique ? options.applicationId.c_str() : nullptr,
                           unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   // GTK's own session client answers the manager's query itself and quits the run on its end,
-  // past the gate: this application registers its own client instead (registerSessionClient).
-  // GTK still takes the inhibitors.
+  // past the gate: this application registers its own client instead (registerSessionClient),
+  // and asks for its inhibitor itself too (updateInhibitor).
   g_object_set(application_, "register-session", FALSE, nullptr);
   // Read before GTK's startup, which removes it from the environment.
   if (const char* startupId = g_getenv("DESKTOP_AUTOSTART_ID"))
@@ -197,14 +212,20 @@ GtkApplicationControl::~GtkApplicationControl() {
     g_cancellable_cancel(sessionRegistration_);
     g_object_unref(sessionRegistration_);
   }
+  if (inhibitCall_ != nullptr) {
+    // Its reply, whatever it brings, then finds no application to tell.
+    inhibitCall_->control = nullptr;
+    g_cancellable_cancel(inhibitCall_->cancellable);
+    inhibitCall_ = nullptr;
+  }
+  inhibitWanted_ = false;
+  updateInhibitor();
   if (sessionSignals_ != 0)
     g_dbus_connection_signal_unsubscribe(sessionBus_, sessionSignals_);
   if (sessionBus_ != nullptr)
     g_object_unref(sessionBus_);
   if (realizeHook_ != 0)
     g_signal_remove_emission_hook(realizeSignal_, realizeHook_);
-  if (inhibitCookie_ != 0)
-    gtk_application_uninhibit(application_, inhibitCookie_);
   removeMenuActions();
   g_signal_handlers_disconnect_by_data(application_, this);
   // Windows that outlive this object may still hold the application; nothing of it calls here.
@@ -311,6 +332,73 @@ void GtkApplicationControl::answerSessionEnd(bool ending) {
                          sessionClientInterface, "EndSessionResponse",
                          g_variant_new("(bs)", ending, ending ? "" : sessionEndReason_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+}
+
+// The inhibitor is asked of the manager without waiting for its answer: a manager that takes the
+// call and never answers must not hold the program. At most one call is on its way and at most one
+// inhibition held; a cookie that comes once the inhibition is no longer wanted is released at once.
+// The call goes where the client's registration went: to the manager that answered it, or to the
+// session manager's name while no manager has; the cookie is released with the manager that gave
+// it.
+void GtkApplicationControl::updateInhibitor() {
+  const bool wanted = inhibitWanted_ && started_ && !ended_;
+  if (!wanted && inhibitCookie_ != 0) {
+    g_dbus_connection_call(sessionBus_, inhibitor_.c_str(), sessionManagerPath, sessionManagerName,
+                           "Uninhibit", g_variant_new("(u)", inhibitCookie_), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    inhibitCookie_ = 0;
+    inhibitor_.clear();
+  }
+  if (!wanted || inhibitCookie_ != 0 || inhibitCall_ != nullptr || sessionBus_ == nullptr)
+    return;
+  // The arguments as GTK gives them: the application's id, its active window's X id or 0, the
+  // reason and what is inhibited (1: a log-out).
+  guint window = 0;
+  if (GtkWindow* active = gtk_application_get_active_window(application_)) {
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(active));
+    if (shown != nullptr && GDK_IS_X11_WINDOW(shown))
+      window = static_cast<guint>(gdk_x11_window_get_xid(shown));
+  }
+  const char* id = g_application_get_application_id(G_APPLICATION(application_));
+  GDBusMessage* request = g_dbus_message_new_method_call(
+      sessionManager_.empty() ? sessionManagerName : sessionManager_.c_str(), sessionManagerPath,
+      sessionManagerName, "Inhibit");
+  g_dbus_message_set_body(request, g_variant_new("(susu)", id != nullptr ? id : "", window,
+                                                 sessionEndReason_.c_str(), 1u));
+  g_dbus_message_set_flags(request, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+  inhibitCall_ = new InhibitCall{this, g_cancellable_new()};
+  // Without a time limit: however late the cookie comes, it is taken or released, never lost.
+  g_dbus_connection_send_message_with_reply(sessionBus_, request, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                            G_MAXINT, nullptr, inhibitCall_->cancellable,
+                                            &GtkApplicationControl::inhibitAnswered, inhibitCall_);
+  g_object_unref(request);
+}
+
+void GtkApplicationControl::inhibitAnswered(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<InhibitCall> call(static_cast<InhibitCall*>(data));
+  g_object_unref(call->cancellable);
+  GDBusMessage* reply =
+      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  GtkApplicationControl* self = call->control;
+  guint cookie = 0;
+  const char* sender = reply != nullptr ? g_dbus_message_get_sender(reply) : nullptr;
+  GVariant* body = reply != nullptr ? g_dbus_message_get_body(reply) : nullptr;
+  if (sender != nullptr && body != nullptr &&
+      g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+      g_variant_is_of_type(body, G_VARIANT_TYPE("(u)")))
+    g_variant_get(body, "(u)", &cookie);
+  // Gone, the application cancelled the call as it went: nothing of it is touched.
+  if (self != nullptr) {
+    self->inhibitCall_ = nullptr;
+    // Refused, or no manager: asked again on the next change.
+    if (cookie != 0) {
+      self->inhibitCookie_ = cookie;
+      self->inhibitor_ = sender;
+      self->updateInhibitor();
+    }
+  }
+  if (reply != nullptr)
+    g_object_unref(reply);
 }
 
 gboolean GtkApplicationControl::windowRealized(GSignalInvocationHint*, guint count,
@@ -517,10 +605,7 @@ void GtkApplicationControl::endRun() {
   if (ended_)
     return;
   ended_ = true;
-  if (inhibitCookie_ != 0) {
-    gtk_application_uninhibit(application_, inhibitCookie_);
-    inhibitCookie_ = 0;
-  }
+  updateInhibitor();
   if (started_)
     g_application_release(G_APPLICATION(application_));
   g_application_quit(G_APPLICATION(application_));
@@ -530,15 +615,8 @@ void GtkApplicationControl::setSessionEndInhibited(bool inhibited, const std::st
   requireMainThread("GtkApplicationControl::setSessionEndInhibited");
   // Also what the session manager is told when the gate keeps the program running.
   sessionEndReason_ = reason;
-  if (inhibited && inhibitCookie_ == 0 && started_ && !ended_) {
-    // Zero when no session manager takes it; asked again on the next change.
-    inhibitCookie_ =
-        gtk_application_inhibit(application_, gtk_application_get_active_window(application_),
-                                GTK_APPLICATION_INHIBIT_LOGOUT, reason.c_str());
-  } else if (!inhibited && inhibitCookie_ != 0) {
-    gtk_application_uninhibit(application_, inhibitCookie_);
-    inhibitCookie_ = 0;
-  }
+  inhibitWanted_ = inhibited;
+  updateInhibitor();
 }
 
 void GtkApplicationControl::run() {
@@ -551,6 +629,7 @@ void GtkApplicationControl::run() {
   g_application_run(G_APPLICATION(application_), 0, nullptr);
   // Also the end of a second launch, which only activated the first.
   ended_ = true;
+  updateInhibitor();
   // After the session manager's last answer, which the request that ended the run made; both
   // are sent before the process ends.
   if (!sessionClient_.empty())

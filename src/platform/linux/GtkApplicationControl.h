@@ -8,7 +8,8 @@
 // it; it ends only when the delegate's gate answers now. SIGTERM, SIGINT and SIGHUP (see
 // takeTerminationSignals) and the desktop session's end go through the same gate: the
 // application registers with the session manager (org.gnome.SessionManager) itself, answers its
-// query with the gate's answer and takes its end or stop as one request to terminate.
+// query with the gate's answer and takes its end or stop as one request to terminate. Its
+// inhibitor goes through that client too, without waiting for the manager's answer.
 //
 // Every toplevel window of the process joins the application when it is realised, so the
 // application's keys (Quit, Hide) act in each of them; the menu bar shows in the
