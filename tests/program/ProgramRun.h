@@ -78,6 +78,10 @@ public:
   // On the session bus at `busAddress`.
   ProgramProcess(const ProgramBundle& bundle, const std::string& home,
                  const std::string& busAddress, const std::string& log);
+  // With `display` (such as a Wayland compositor's variables) in place of the X server's.
+  ProgramProcess(const ProgramBundle& bundle, const std::string& home,
+                 const std::string& busAddress, const std::string& log,
+                 std::optional<std::vector<std::string>> display);
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
@@ -93,6 +97,13 @@ private:
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Spawns `argv` with exactly `environment`, its output appended to `log` (or written to
+// `outputDescriptor`); its pid, or -1.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
+            const std::string& log, int outputDescriptor = -1);
+// Asks the process to end, then kills it if it has not within a few seconds, and reaps it.
+void endProcess(pid_t pid);
 
 // Runs a program to its end, its output to `log`; its exit status, or -1.
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
