@@ -9,9 +9,12 @@
 #include "program/WestonScreen.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tb {
@@ -25,6 +28,17 @@ int chooseMenuAction(const SessionBus& bus, const std::string& action, const std
                    "--object-path", "/com/tallowbrook/Tallowbrook", "--method",
                    "org.gtk.Actions.Activate", action, "[]", "{}"},
                   {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}, log);
+}
+
+// Polls `done` until it answers true or `limit` has passed.
+bool waitFor(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
 }
 
 long windowsTitled(const std::vector<ShownWindow>& windows) {
@@ -59,6 +73,17 @@ TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) 
       [](const std::vector<ShownWindow>& shown) { return windowsTitled(shown) == 0; }, 60s, alive))
       << "Hide left the program's window on screen" << diagnostics();
 
+  // What the second launch asks of the first on the bus, where the launcher's token must travel
+  // with it.
+  const std::string activations = home / "activations.log";
+  const pid_t monitor = spawn({"/usr/bin/dbus-monitor", "--address", bus.address(),
+                               "interface='org.gtk.Application',member='Activate'"},
+                              {"PATH=/usr/bin:/bin"}, activations);
+  ASSERT_GT(monitor, 0);
+  // It reports its own name on the bus once it listens.
+  ASSERT_TRUE(waitFor(60s, [&] { return !readFile(activations).empty(); }))
+      << "dbus-monitor did not start";
+
   // A second launch, from a launcher that hands over an activation token.
   std::vector<std::string> launcher = weston.display();
   launcher.push_back("XDG_ACTIVATION_TOKEN=tb-test-token");
@@ -73,6 +98,16 @@ TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) 
       },
       60s, alive))
       << "the second launch did not bring the dashboard back" << diagnostics();
+  EXPECT_TRUE(waitFor(60s,
+                      [&] {
+                        const std::string seen = readFile(activations);
+                        const auto key = seen.find("\"activation-token\"");
+                        return key != std::string::npos &&
+                               seen.find("\"tb-test-token\"", key) != std::string::npos;
+                      }))
+      << "the launcher's activation token was not passed on:\n"
+      << readFile(activations);
+  endProcess(monitor);
 
   // Quit: the delegate's close action (its header clashes with Xlib's names here).
   ASSERT_EQ(chooseMenuAction(bus, "menu-requestCloseFromMenu", home / "quit.log"), 0)
