@@ -58,8 +58,8 @@ TEST_F(Program, TheServerEndsByItsInterruptHoweverTheShellEnds) {
     }
     program.reset();
     program = std::make_unique<ProgramProcess>(bundle, home.path().string(), bus.address(), log(),
-                                               display ? display->variables()
-                                                       : std::vector<std::string>{});
+                                               display ? std::optional(display->variables())
+                                                       : std::nullopt);
     ASSERT_GT(program->pid(), 0);
     XScreen& shown = own ? *own : screen;
     const auto dashboard =

@@ -43,9 +43,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Spawns `argv` with exactly `environment`, its output appended to `log`.
+} // namespace
+
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
-            const std::string& log, int outputDescriptor = -1) {
+            const std::string& log, int outputDescriptor) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -65,22 +66,18 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
   return pid;
 }
 
-void endProcess(pid_t pid) {
-  if (pid <= 0)
-    return;
-  kill(pid, SIGTERM);
-  if (!waitForExit(pid, std::chrono::seconds(5))) {
-    kill(pid, SIGKILL);
-    waitForExit(pid, std::chrono::seconds(5));
-  }
-}
+namespace {
 
-// The variables of this process passed on to the program: the display, and the test run's
-// settings for the web engine's sandbox and the sanitizers.
-std::vector<std::string> inherited() {
+// The variables of this process passed on to the program: the display unless it is given one,
+// and the test run's settings for the web engine's sandbox and the sanitizers.
+std::vector<std::string> inherited(bool display) {
   std::vector<std::string> variables;
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
-                           "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  if (display)
+    for (const char* name : {"DISPLAY", "XAUTHORITY"})
+      if (const char* value = std::getenv(name))
+        variables.push_back(std::string(name) + "=" + value);
+  for (const char* name :
+       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name))
       variables.push_back(std::string(name) + "=" + value);
   }
@@ -94,6 +91,16 @@ std::vector<std::string> inherited() {
 }
 
 } // namespace
+
+void endProcess(pid_t pid) {
+  if (pid <= 0)
+    return;
+  kill(pid, SIGTERM);
+  if (!waitForExit(pid, std::chrono::seconds(5))) {
+    kill(pid, SIGKILL);
+    waitForExit(pid, std::chrono::seconds(5));
+  }
+}
 
 std::optional<std::string> ProgramAccount::unsuitable() {
   std::vector<char> buffer;
@@ -183,8 +190,12 @@ ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& h
     : ProgramProcess(bundle, home, bus.address(), log) {}
 
 ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& home,
+                               const std::string& busAddress, const std::string& log)
+    : ProgramProcess(bundle, home, busAddress, log, std::nullopt) {}
+
+ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& home,
                                const std::string& busAddress, const std::string& log,
-                               const std::vector<std::string>& variables) {
+                               std::optional<std::vector<std::string>> display) {
   std::vector<char> buffer;
   const auto entry = accountEntry(buffer);
   std::vector<std::string> environment{
@@ -196,14 +207,10 @@ ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& h
       "NO_AT_BRIDGE=1",
       "GSETTINGS_BACKEND=memory",
   };
-  auto nameOf = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
-  for (std::string& variable : inherited()) {
-    if (std::ranges::none_of(variables, [&](const std::string& replacing) {
-          return nameOf(replacing) == nameOf(variable);
-        }))
-      environment.push_back(std::move(variable));
-  }
-  environment.insert(environment.end(), variables.begin(), variables.end());
+  for (std::string& variable : inherited(!display))
+    environment.push_back(std::move(variable));
+  if (display)
+    environment.insert(environment.end(), display->begin(), display->end());
   pid_ = spawn({bundle.shell()}, environment, log);
 }
 

@@ -75,11 +75,14 @@ class ProgramProcess {
 public:
   ProgramProcess(const ProgramBundle& bundle, const std::string& home, const SessionBus& bus,
                  const std::string& log);
-  // On the session bus at `busAddress`; `variables` ("NAME=value", such as another display's
-  // DISPLAY and XAUTHORITY) take the place of the ones of this process with the same names.
+  // On the session bus at `busAddress`.
+  ProgramProcess(const ProgramBundle& bundle, const std::string& home,
+                 const std::string& busAddress, const std::string& log);
+  // With `display` ("NAME=value": another X server's DISPLAY and XAUTHORITY, or a Wayland
+  // compositor's variables) in place of the suite's X server.
   ProgramProcess(const ProgramBundle& bundle, const std::string& home,
                  const std::string& busAddress, const std::string& log,
-                 const std::vector<std::string>& variables = {});
+                 std::optional<std::vector<std::string>> display);
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
@@ -121,6 +124,13 @@ private:
   std::string name_;
   std::string cookie_;
 };
+
+// Spawns `argv` with exactly `environment`, its output appended to `log` (or written to
+// `outputDescriptor`); its pid, or -1.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
+            const std::string& log, int outputDescriptor = -1);
+// Asks the process to end, then kills it if it has not within a few seconds, and reaps it.
+void endProcess(pid_t pid);
 
 // Runs a program to its end, its output to `log`; its exit status, or -1.
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,

@@ -1,10 +1,14 @@
 #include "platform/linux/GtkApplicationControl.h"
 
 #include "platform/MainThread.h"
+#include "platform/linux/GtkWindowHiding.h"
 
 #include <csignal>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <string_view>
 #include <unistd.h>
 #include <utility>
@@ -77,6 +81,49 @@ std::string runningProgramName() {
     path.resize(path.size() * 2);
   }
   return path.substr(path.rfind('/') + 1);
+}
+
+// The application with the activation token of a Wayland launcher passed on. A launch's token
+// lets the compositor give the focus to the window that the launch brings forward; GTK 3 forwards
+// only DESKTOP_STARTUP_ID, X11's startup id, from a second launch to the running program, not the
+// token that a Wayland launcher hands over in XDG_ACTIVATION_TOKEN. The second launch adds it to
+// its activation's platform data under the name later GTKs read, and the running program gives it
+// to the display before the activation is handled, where presenting a window uses it.
+struct TokenApplication {
+  GtkApplication parent;
+};
+struct TokenApplicationClass {
+  GtkApplicationClass parent;
+};
+G_DEFINE_TYPE(TokenApplication, token_application, GTK_TYPE_APPLICATION)
+
+constexpr const char* activationTokenKey = "activation-token";
+
+void token_application_init(TokenApplication*) {}
+
+void addActivationToken(GApplication* application, GVariantBuilder* data) {
+  G_APPLICATION_CLASS(token_application_parent_class)->add_platform_data(application, data);
+  const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+  if (token != nullptr && *token != '\0' && g_utf8_validate(token, -1, nullptr))
+    g_variant_builder_add(data, "{sv}", activationTokenKey, g_variant_new_string(token));
+}
+
+void takeActivationToken(GApplication* application, GVariant* data) {
+  // GTK's own part sets the display's startup id from DESKTOP_STARTUP_ID's, or clears it.
+  G_APPLICATION_CLASS(token_application_parent_class)->before_emit(application, data);
+#ifdef GDK_WINDOWING_WAYLAND
+  const char* token = nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display) &&
+      g_variant_lookup(data, activationTokenKey, "&s", &token))
+    gdk_wayland_display_set_startup_notification_id(display, token);
+#endif
+}
+
+void token_application_class_init(TokenApplicationClass* type) {
+  GApplicationClass* application = G_APPLICATION_CLASS(type);
+  application->add_platform_data = addActivationToken;
+  application->before_emit = takeActivationToken;
 }
 
 class GtkApplicationControl;
@@ -189,9 +236,10 @@ GtkApplicationControl::GtkApplicationControl(const GtkApplicationOptions& option
   const bool unique = !options.applicationId.empty();
   if (unique && !g_application_id_is_valid(options.applicationId.c_str()))
     stopProgram("makeGtkApplication: not a valid application id");
-  application_ =
-      gtk_application_new(unique ? options.applicationId.c_str() : nullptr,
-                          unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  application_ = GTK_APPLICATION(
+      g_object_new(token_application_get_type(), "application-id",
+                   unique ? options.applicationId.c_str() : nullptr, "flags",
+                   unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE, nullptr));
   // GTK's own session client answers the manager's query itself and quits the run on its end,
   // past the gate: this application registers its own client instead (registerSessionClient),
   // and asks for its inhibitor itself too (updateInhibitor).
@@ -253,6 +301,8 @@ void GtkApplicationControl::activate(GApplication*, gpointer data) {
     self->launched_ = true;
     delegate->applicationDidFinishLaunching();
   } else {
+    // Every window that Hide took away comes back; the delegate then brings its own forward.
+    returnHiddenGtkWindows();
     delegate->applicationShouldHandleReopen();
   }
 }
@@ -543,13 +593,7 @@ void GtkApplicationControl::perform(const MenuItem& item) {
 }
 
 void GtkApplicationControl::hideWindows() {
-  // Iconifying a window that is not shown would make it appear iconified later.
-  std::vector<GtkWindow*> shown;
-  for (GList* each = gtk_application_get_windows(application_); each != nullptr; each = each->next)
-    if (gtk_widget_get_visible(GTK_WIDGET(each->data)))
-      shown.push_back(GTK_WINDOW(each->data));
-  for (GtkWindow* window : shown)
-    gtk_window_iconify(window);
+  hideGtkWindows(application_);
 }
 
 void GtkApplicationControl::forwardEdit(StandardAction action) {

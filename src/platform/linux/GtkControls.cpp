@@ -1,6 +1,7 @@
 #include "platform/linux/GtkControls.h"
 
 #include "platform/MainThread.h"
+#include "platform/linux/GtkWindowHiding.h"
 
 #include <utility>
 
@@ -433,7 +434,7 @@ void GtkFolderSheetControl::end() {
   open_ = false;
   completion_ = nullptr;
   g_signal_handlers_disconnect_by_data(dialog_.get(), this);
-  gtk_widget_hide(dialog_.get());
+  orderOutGtkWindow(dialog_.get());
 }
 
 void GtkFolderSheetControl::responded(GtkDialog* dialog, gint response, gpointer data) {
@@ -543,23 +544,26 @@ void GtkWindowControl::setCloseRequestHandler(std::function<void()> handler) {
 }
 
 void GtkWindowControl::show() {
+  returnHiddenGtkWindow(window());
   gtk_widget_show(window_.get());
 }
 
 void GtkWindowControl::makeKeyAndOrderFront() {
+  returnHiddenGtkWindow(window());
   gtk_window_present(window());
 }
 
 void GtkWindowControl::orderOut() {
-  gtk_widget_hide(window_.get());
+  orderOutGtkWindow(window_.get());
 }
 
 void GtkWindowControl::deminiaturize() {
+  returnHiddenGtkWindow(window());
   gtk_window_deiconify(window());
 }
 
 bool GtkWindowControl::isVisible() const {
-  return gtk_widget_get_visible(window_.get()) && !iconified_;
+  return gtk_widget_get_visible(window_.get()) && !iconified_ && !isHiddenGtkWindow(window());
 }
 
 std::shared_ptr<FolderSheet> GtkWindowControl::beginFolderSheet(const FolderSheetOptions& options,

@@ -2,6 +2,7 @@
 
 #include "platform/MainThread.h"
 #include "platform/linux/GtkControls.h"
+#include "platform/linux/GtkWindowHiding.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -375,11 +376,22 @@ public:
                   std::weak_ptr<WebWindowDelegate> delegate);
   ~WebKitWebWindow() override;
 
-  void show() override { gtk_widget_show(window_.get()); }
-  void makeKeyAndOrderFront() override { gtk_window_present(window()); }
-  void orderOut() override { gtk_widget_hide(window_.get()); }
-  void deminiaturize() override { gtk_window_deiconify(window()); }
-  bool isVisible() const override { return gtk_widget_get_visible(window_.get()) && !iconified_; }
+  void show() override {
+    returnHiddenGtkWindow(window());
+    gtk_widget_show(window_.get());
+  }
+  void makeKeyAndOrderFront() override {
+    returnHiddenGtkWindow(window());
+    gtk_window_present(window());
+  }
+  void orderOut() override { orderOutGtkWindow(window_.get()); }
+  void deminiaturize() override {
+    returnHiddenGtkWindow(window());
+    gtk_window_deiconify(window());
+  }
+  bool isVisible() const override {
+    return gtk_widget_get_visible(window_.get()) && !iconified_ && !isHiddenGtkWindow(window());
+  }
 
   std::optional<NavigationID> load(const Url& url) override;
   void stopLoading() override { webkit_web_view_stop_loading(view()); }
@@ -546,14 +558,14 @@ WebKitWebWindow::~WebKitWebWindow() {
   g_object_unref(cancellable_);
   if (sheet_) {
     g_signal_handlers_disconnect_by_data(sheet_->dialog.get(), this);
-    gtk_widget_hide(sheet_->dialog.get());
+    orderOutGtkWindow(sheet_->dialog.get());
   }
   g_object_set_data(G_OBJECT(view_.get()), windowKey, nullptr);
   g_signal_handlers_disconnect_by_data(view_.get(), this);
   g_signal_handlers_disconnect_by_data(window_.get(), this);
   // The page must not go on running, nor keep a connection open, once nobody shows it.
   webkit_web_view_stop_loading(view());
-  gtk_widget_hide(window_.get());
+  orderOutGtkWindow(window_.get());
 }
 
 namespace {
@@ -1019,7 +1031,7 @@ void WebKitWebWindow::endSheet(int returnCode, std::optional<Url> chosen) {
   Sheet sheet = std::move(*sheet_);
   sheet_.reset();
   g_signal_handlers_disconnect_by_data(sheet.dialog.get(), this);
-  gtk_widget_hide(sheet.dialog.get());
+  orderOutGtkWindow(sheet.dialog.get());
   // The dialog is released through the main queue when `sheet` goes, after this handler.
   if (sheet.alertCompletion)
     sheet.alertCompletion(returnCode);
