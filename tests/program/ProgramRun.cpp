@@ -290,6 +290,16 @@ bool PrivateDisplay::end() {
   return ended;
 }
 
+bool waitUntil(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
              const std::string& log) {
   const pid_t pid = spawn(argv, environment, log);

@@ -13,6 +13,7 @@
 #include "support/TemporaryFolder.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -131,6 +132,9 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
             const std::string& log, int outputDescriptor = -1);
 // Asks the process to end, then kills it if it has not within a few seconds, and reaps it.
 void endProcess(pid_t pid);
+
+// Polls `done` every 100 ms until it answers true or `limit` has passed; whether it answered true.
+bool waitUntil(std::chrono::seconds limit, const std::function<bool()>& done);
 
 // Runs a program to its end, its output to `log`; its exit status, or -1.
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,

@@ -62,17 +62,6 @@ char processState(pid_t pid) {
   return status ? status->state : 0;
 }
 
-// Polls `done` every 100 ms until it answers true or `limit` has passed.
-bool waitUntil(std::chrono::seconds limit, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 int ignoreXErrors(Display*, XErrorEvent*) {
   return 0;
 }

@@ -30,17 +30,6 @@ int chooseMenuAction(const SessionBus& bus, const std::string& action, const std
                   {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}, log);
 }
 
-// Polls `done` until it answers true or `limit` has passed.
-bool waitFor(std::chrono::seconds limit, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 long windowsTitled(const std::vector<ShownWindow>& windows) {
   return std::ranges::count_if(windows,
                                [](const ShownWindow& window) { return window.title == title; });
@@ -81,7 +70,7 @@ TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) 
                               {"PATH=/usr/bin:/bin"}, activations);
   ASSERT_GT(monitor, 0);
   // It reports its own name on the bus once it listens.
-  ASSERT_TRUE(waitFor(60s, [&] { return !readFile(activations).empty(); }))
+  ASSERT_TRUE(waitUntil(60s, [&] { return !readFile(activations).empty(); }))
       << "dbus-monitor did not start";
 
   // A second launch, from a launcher that hands over an activation token.
@@ -98,13 +87,13 @@ TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) 
       },
       60s, alive))
       << "the second launch did not bring the dashboard back" << diagnostics();
-  EXPECT_TRUE(waitFor(60s,
-                      [&] {
-                        const std::string seen = readFile(activations);
-                        const auto key = seen.find("\"activation-token\"");
-                        return key != std::string::npos &&
-                               seen.find("\"tb-test-token\"", key) != std::string::npos;
-                      }))
+  EXPECT_TRUE(waitUntil(60s,
+                        [&] {
+                          const std::string seen = readFile(activations);
+                          const auto key = seen.find("\"activation-token\"");
+                          return key != std::string::npos &&
+                                 seen.find("\"tb-test-token\"", key) != std::string::npos;
+                        }))
       << "the launcher's activation token was not passed on:\n"
       << readFile(activations);
   endProcess(monitor);

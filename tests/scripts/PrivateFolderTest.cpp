@@ -2,62 +2,31 @@
 // folders and keys they reuse (scripts/private-folder.sh), run on real folders. The owner it
 // requires is a parameter: the test account's uid stands for root, and uid 0 for an owner that a
 // folder of the test account's does not have.
+#include "support/CommandOutcome.h"
 #include "support/TemporaryFolder.h"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tb {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
+using Outcome = CommandOutcome;
 
 // One function of the sourced check, its standard output and error together.
 Outcome check(const std::vector<std::string>& call) {
   std::vector<std::string> command = {"/bin/bash", "-c", "tag=check; source \"$0\" && \"$@\"",
                                       TB_PRIVATE_FOLDER_SCRIPT};
   command.insert(command.end(), call.begin(), call.end());
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0)
-    return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-  std::vector<char*> argv;
-  for (const std::string& argument : command)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
-  Outcome outcome;
-  char buffer[4096];
-  for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-    outcome.output.append(buffer, static_cast<std::size_t>(count));
-  close(pipeEnds[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    outcome.status = WEXITSTATUS(status);
-  return outcome;
+  return runCollectingOutput(command);
 }
 
 // What lies at a path, the link itself rather than what it names; none when nothing is there.

@@ -1,59 +1,23 @@
 // The bundle tool end to end: a key pair, a bundle assembled from a stand-in shell, the system's
 // Python runtime, the shipped profile and criteria file and the fixture scripts, sealed; the
 // stand-in then runs the real preparation from inside the bundle, through its own executable.
+#include "support/CommandOutcome.h"
 #include "support/TemporaryFolder.h"
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tb {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a program with the given arguments, its standard output and error collected.
-Outcome run(const std::vector<std::string>& command) {
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0)
-    return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-  std::vector<char*> argv;
-  for (const std::string& argument : command)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
-  Outcome outcome;
-  char buffer[4096];
-  for (ssize_t count; (count = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-    outcome.output.append(buffer, static_cast<std::size_t>(count));
-  close(pipeEnds[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    outcome.status = WEXITSTATUS(status);
-  return outcome;
-}
+using Outcome = CommandOutcome;
 
 mode_t modeOf(const std::string& path) {
   struct stat status {};
@@ -64,7 +28,7 @@ class BundleToolTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_FALSE(root.empty());
-    const Outcome keys = run({TB_SEAL_TOOL, "keygen", key(), root + "/key.pub"});
+    const Outcome keys = runCollectingOutput({TB_SEAL_TOOL, "keygen", key(), root + "/key.pub"});
     ASSERT_EQ(keys.status, 0) << keys.output;
     publicKey = keys.output.substr(0, keys.output.find('\n'));
     ASSERT_EQ(modeOf(key()), 0600u);
@@ -73,9 +37,10 @@ protected:
   std::string app() const { return root + "/Tallowbrook.app"; }
 
   Outcome assemble(const std::string& output, const std::string& criteria = TB_SHIPPED_CRITERIA) {
-    return run({TB_ASSEMBLE_BUNDLE, "--shell", TB_PREPARATION_PROBE, "--seal-tool", TB_SEAL_TOOL,
-                "--scripts", TB_PYTHON_FIXTURES, "--profile", TB_SHIPPED_PROFILE, "--criteria",
-                criteria, "--key", key(), "--output", output});
+    return runCollectingOutput({TB_ASSEMBLE_BUNDLE, "--shell", TB_PREPARATION_PROBE, "--seal-tool",
+                                TB_SEAL_TOOL, "--scripts", TB_PYTHON_FIXTURES, "--profile",
+                                TB_SHIPPED_PROFILE, "--criteria", criteria, "--key", key(),
+                                "--output", output});
   }
 
   // The stand-in shell inside the bundle runs the preparation for a fresh pretend account.
@@ -86,7 +51,8 @@ protected:
     fs::create_directory(temporary);
     chmod(account.c_str(), 0755);
     chmod(temporary.c_str(), 0700);
-    return run({app() + "/Contents/MacOS/tallowbrook", publicKey, account, temporary});
+    return runCollectingOutput(
+        {app() + "/Contents/MacOS/tallowbrook", publicKey, account, temporary});
   }
 
   TemporaryFolder folder{"tb-tool"};
@@ -127,10 +93,10 @@ TEST_F(BundleToolTest, AssembledBundleIsAcceptedByThePreparationAndAChangeRefuse
 
 TEST_F(BundleToolTest, BundledInterpreterRunsOnItsOwnRuntime) {
   ASSERT_EQ(assemble(app()).status, 0);
-  const Outcome ran =
-      run({"/usr/bin/env", "-i", "PYTHONHOME=" + app() + "/Contents/Resources/Runtime",
-           app() + "/Contents/MacOS/python3.14", "-s", "-P", "-B", "-c",
-           "import sys, json, sqlite3; print(sys.prefix)"});
+  const Outcome ran = runCollectingOutput({"/usr/bin/env", "-i",
+                                           "PYTHONHOME=" + app() + "/Contents/Resources/Runtime",
+                                           app() + "/Contents/MacOS/python3.14", "-s", "-P", "-B",
+                                           "-c", "import sys, json, sqlite3; print(sys.prefix)"});
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output, app() + "/Contents/Resources/Runtime\n");
 }
