@@ -180,7 +180,8 @@ public:
   virtual void decideDestination(const std::shared_ptr<WebDownload>& download,
                                  const std::string& suggestedFilename,
                                  DestinationCompletion completion) = 0;
-  // Exactly one of these ends every download.
+  // Exactly one of these ends every download. A response that ended before the length it
+  // announced fails its download (an error that is not a cancellation), whatever was saved.
   virtual void downloadFinished(const std::shared_ptr<WebDownload>& download) = 0;
   virtual void downloadFailed(const std::shared_ptr<WebDownload>& download,
                               const WebError& error) = 0;

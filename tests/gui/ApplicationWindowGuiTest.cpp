@@ -331,6 +331,65 @@ TEST_F(ApplicationWindowGui, AnExportThatCannotBeSavedIsReportedAndNothingBeside
   EXPECT_EQ(events, Log{"visible"});
 }
 
+TEST_F(ApplicationWindowGui, AnExportCutShortOfItsAnnouncedLengthIsReportedAndLeftInPlace) {
+  // The engine reports an export whose response ended before its Content-Length as finished, on
+  // HTTP/1.0 and HTTP/1.1 alike; it is a failure all the same.
+  const std::string failed =
+      "The export could not be saved. Any incomplete file was left in place.";
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* file;
+    std::size_t saved;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 cut short", "http=1.0&size=100000&send=19", "cut-1.0.csv", 19, true},
+      {"HTTP/1.1 cut short", "http=1.1&size=100000&send=19", "cut-1.1.csv", 19, true},
+      {"HTTP/1.0 whole", "http=1.0&size=100000", "whole-1.0.csv", 100000, false},
+      {"HTTP/1.1 whole", "http=1.1&size=100000", "whole-1.1.csv", 100000, false},
+  };
+  DashboardServer server("ready");
+  open(server);
+  ASSERT_EQ(events, Log{"visible"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineDownloads engine(window->window());
+    const auto retargeted = evaluate("document.getElementById('export').href = '/export/sent?" +
+                                     std::string(c.query) + "'; 1");
+    ASSERT_TRUE(retargeted && *retargeted);
+    clickElement("export");
+    ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() != nullptr; }));
+    ASSERT_TRUE(
+        choose(dialog(), folder / "Exports", c.file, [&] { return !engine.ends().empty(); }));
+    // The window was told before the engine's own end arrived here.
+    GtkWidget* alert = dialog();
+    if (c.reported) {
+      ASSERT_NE(alert, nullptr);
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(alert)), "Harrowmint");
+      EXPECT_EQ(WebViewHarness::labelsWith(alert, failed), 1u);
+      GtkWidget* close = GtkScreen::buttonTitled(alert, "Close");
+      ASSERT_NE(close, nullptr);
+      GtkScreen::settle(200ms);
+      GtkScreen::click(close);
+      ASSERT_TRUE(GtkScreen::runUntil([this] { return dialog() == nullptr; }));
+    } else {
+      EXPECT_EQ(alert, nullptr) << "no failure alert";
+    }
+    std::ifstream saved(folder.path() / "Exports" / c.file);
+    EXPECT_EQ(
+        std::string((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>()),
+        DashboardServer::sentExport(c.saved));
+  }
+  EXPECT_EQ(window->phase(), Phase::visible);
+  EXPECT_EQ(events, Log{"visible"});
+  std::vector<std::string> expected;
+  for (const Case& c : cases)
+    expected.push_back(std::string("Exports/") + c.file);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(filesUnder(folder.path()), expected) << "every incomplete file is left in place";
+}
+
 TEST_F(ApplicationWindowGui, DismissedDuringTheSaveDialogTheExportEndsQuietly) {
   DashboardServer server("ready");
   open(server);

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -502,6 +504,73 @@ TEST_F(WebKitEngineGui, ADestinationThatCannotBeReservedFailsTheDownload) {
   EXPECT_FALSE(delegate->has("download finished"));
   EXPECT_TRUE(entriesOf(exports / "locked").empty());
   fs::permissions(exports / "locked", fs::perms::owner_all);
+}
+
+TEST_F(WebKitEngineGui, AResponseCutShortOfItsAnnouncedLengthFailsTheDownload) {
+  // The engine finishes a download whatever part of its response came, and saves that part.
+  // Pinned here with the numbers it reports, and what the backend makes of them: fewer bytes than
+  // the announced length is a failure (not a cancellation), and the part saved stays. Without a
+  // length, or with a content encoding (the engine counts decoded bytes but announces the encoded
+  // length), a response that broke off cannot be told from a whole one.
+  load(server.url("/blank"));
+  downloadAttachments();
+  constexpr std::uint64_t whole = 100000;
+  struct Case {
+    const char* name;
+    const char* query;
+    // What the engine counted as received; none: some part of the export, not all of it.
+    std::optional<std::uint64_t> received;
+    // The length it read from the response; none: the encoded length, more than was received.
+    std::optional<std::uint64_t> announced;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 cut short", "http=1.0&size=100000&send=19", 19, whole, "download failed other 0"},
+      {"HTTP/1.1 cut short", "http=1.1&size=100000&send=19", 19, whole, "download failed other 0"},
+      {"HTTP/1.0 whole", "http=1.0&size=100000", whole, whole, "download finished"},
+      {"HTTP/1.1 whole", "http=1.1&size=100000", whole, whole, "download finished"},
+      {"HTTP/1.0 without a length, whole", "http=1.0&size=100000&framing=none", whole, 0,
+       "download finished"},
+      {"chunked, without its last chunk", "http=1.1&size=100000&framing=chunked&send=19", 19, 0,
+       "download finished"},
+      {"gzip, whole and shorter than its encoded form", "http=1.1&size=10&encoding=gzip", 10,
+       std::nullopt, "download finished"},
+      {"gzip, cut short", "http=1.0&size=100000&encoding=gzip&send=50", std::nullopt, std::nullopt,
+       "download finished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder exports;
+    EngineDownloads engine(*window);
+    delegate->destination = Url::fileWithPath(exports / "report.csv");
+    delegate->log.clear();
+    window->load(*Url::parse(server.url(std::string("/export/sent?") + c.query)));
+    ASSERT_TRUE(GtkScreen::runUntil([&] { return !engine.ends().empty(); }))
+        << ::testing::PrintToString(delegate->log);
+
+    const EngineDownloads::End& end = engine.ends().front();
+    EXPECT_EQ(end.how, "finished");
+    if (c.received)
+      EXPECT_EQ(end.received, *c.received);
+    else
+      EXPECT_LT(end.received, whole);
+    if (c.announced)
+      EXPECT_EQ(end.announced, *c.announced);
+    else
+      EXPECT_GT(end.announced, end.received);
+    EXPECT_EQ(std::count_if(delegate->log.begin(), delegate->log.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("download failed") ||
+                                     line.starts_with("download finished");
+                            }),
+              1)
+        << ::testing::PrintToString(delegate->log);
+    EXPECT_TRUE(delegate->has(c.reported)) << ::testing::PrintToString(delegate->log);
+    EXPECT_EQ(entriesOf(exports.path()),
+              (std::map<std::string, std::string>{
+                  {"report.csv",
+                   "file " + DashboardServer::sentExport(c.received.value_or(end.received))}}));
+  }
 }
 
 TEST_F(WebKitEngineGui, ADownloadAttributeMakesADownloadOfAnAllowedLink) {

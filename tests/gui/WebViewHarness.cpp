@@ -9,6 +9,7 @@
 #include <csignal>
 #include <gdk/gdkx.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 namespace tb {
 namespace {
@@ -26,7 +27,59 @@ bool descendsFromUs(pid_t pid) {
   return false;
 }
 
+// One download's watch: the shared record, and how the engine failed it before its finish.
+struct DownloadWatch {
+  std::shared_ptr<EngineDownloads::State> state;
+  std::string failure{};
+};
+
+void downloadFailed(WebKitDownload*, GError* error, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  watch->failure =
+      std::string("failed ") + g_quark_to_string(error->domain) + " " + std::to_string(error->code);
+}
+
+void downloadFinished(WebKitDownload* download, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  watch->state->ends.push_back(
+      {.how = watch->failure.empty() ? "finished" : watch->failure,
+       .received = webkit_download_get_received_data_length(download),
+       .announced = response != nullptr ? webkit_uri_response_get_content_length(response) : 0});
+}
+
+void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  const auto& state = *static_cast<std::shared_ptr<EngineDownloads::State>*>(data);
+  if (webkit_download_get_web_view(download) != state->view)
+    return;
+  auto* watch = new DownloadWatch{.state = state};
+  g_signal_connect(download, "failed", G_CALLBACK(&downloadFailed), watch);
+  g_signal_connect_data(
+      download, "finished", G_CALLBACK(&downloadFinished), watch,
+      [](gpointer data, GClosure*) { delete static_cast<DownloadWatch*>(data); }, GConnectFlags(0));
+}
+
 } // namespace
+
+EngineDownloads::EngineDownloads(WebWindow& window) {
+  WebKitWebView* view = webKitViewOf(window);
+  if (view == nullptr)
+    return;
+  state_->view = view;
+  context_ = G_OBJECT(g_object_ref(webkit_web_view_get_context(view)));
+  handler_ = g_signal_connect_data(
+      context_, "download-started", G_CALLBACK(&downloadStarted),
+      new std::shared_ptr<State>(state_),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
+      GConnectFlags(0));
+}
+
+EngineDownloads::~EngineDownloads() {
+  if (context_ == nullptr)
+    return;
+  g_signal_handler_disconnect(context_, handler_);
+  g_object_unref(context_);
+}
 
 WebEngine& WebViewHarness::engine() {
   static std::unique_ptr<WebEngine> engine =

@@ -7,6 +7,7 @@
 #include "platform/WebView.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <gtk/gtk.h>
 #include <memory>
@@ -39,6 +40,39 @@ public:
 
   // Ends the web content processes this test process started, by SIGKILL; how many it found.
   static int killWebProcesses();
+};
+
+// What the engine itself reports about the downloads of a web window's view, read from its own
+// signals, which reach this after the backend's: so once a download ended here, the backend has
+// told the window's delegate.
+class EngineDownloads {
+public:
+  struct End {
+    // "finished", or "failed <error domain> <code>" when the engine failed it first.
+    std::string how{};
+    // The bytes the engine counted as received, and the length its response announced.
+    std::uint64_t received = 0;
+    std::uint64_t announced = 0;
+  };
+
+  explicit EngineDownloads(WebWindow& window);
+  ~EngineDownloads();
+  EngineDownloads(const EngineDownloads&) = delete;
+  EngineDownloads& operator=(const EngineDownloads&) = delete;
+
+  // The downloads started since this began watching that have ended, in the order they ended.
+  const std::vector<End>& ends() const { return state_->ends; }
+
+  struct State {
+    // Compared only: the view whose downloads are recorded.
+    const void* view = nullptr;
+    std::vector<End> ends;
+  };
+
+private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  GObject* context_ = nullptr;
+  gulong handler_ = 0;
 };
 
 } // namespace tb

@@ -85,4 +85,14 @@ std::vector<std::string> DashboardServer::requests() const {
   return lines;
 }
 
+std::string DashboardServer::sentExport(std::size_t size) {
+  // As the script makes it: this alphabet over and over.
+  constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyz\n";
+  std::string bytes;
+  bytes.reserve(size);
+  for (std::size_t index = 0; index < size; ++index)
+    bytes += alphabet[index % alphabet.size()];
+  return bytes;
+}
+
 } // namespace tb

@@ -6,6 +6,7 @@
 #include "support/TemporaryFolder.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ public:
   std::string url(std::string_view path = "/") const;
   // The paths requested so far, in order, as received.
   std::vector<std::string> requests() const;
+  // The first `size` bytes of the export the server sends on "/export/sent".
+  static std::string sentExport(std::size_t size);
 
 private:
   TemporaryFolder folder_;

@@ -895,13 +895,42 @@ void WebKitWebWindow::downloadFailed(WebKitDownload* download, GError* error, gp
     delegate->downloadFailed(link->handleFor(download), reported);
 }
 
+// The engine finishes a download whose response ended early, on HTTP/1.0 and HTTP/1.1 alike,
+// and saves what came. Fewer bytes than the response announced is a failure. The engine counts
+// decoded bytes but announces the encoded length, so with a content encoding the two cannot be
+// compared (a whole export may be shorter than its compressed form): such a download, like one
+// without a length (a chunked response), is taken as the engine reports it.
+bool endedShort(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (response == nullptr)
+    return false;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (announced == 0 || webkit_download_get_received_data_length(download) >= announced)
+    return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* encoding =
+      headers != nullptr ? soup_message_headers_get_list(headers, "Content-Encoding") : nullptr;
+  if (encoding == nullptr)
+    return true;
+  gchar* coding = g_strstrip(g_strdup(encoding));
+  const bool identity = g_ascii_strcasecmp(coding, "identity") == 0;
+  g_free(coding);
+  return identity;
+}
+
 void WebKitWebWindow::downloadFinished(WebKitDownload* download, gpointer data) {
   // The engine also finishes failed downloads; their failure was their end.
   auto* link = static_cast<DownloadLink*>(data);
   if (std::exchange(link->ended, true))
     return;
   auto window = link->window.lock();
-  if (auto delegate = window ? window->delegate() : nullptr)
+  auto delegate = window ? window->delegate() : nullptr;
+  if (!delegate)
+    return;
+  // What was saved stays where it is, as for any failure.
+  if (endedShort(download))
+    delegate->downloadFailed(link->handleFor(download), WebError{});
+  else
     delegate->downloadFinished(link->handleFor(download));
 }
 
