@@ -25,17 +25,6 @@ pid_t serverProcess(const ProgramBundle& bundle) {
   return 0;
 }
 
-// Whether every process of the bundle has ended within `limit`.
-bool bundleEnds(const ProgramBundle& bundle, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!bundle.processes().empty()) {
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 TEST_F(Program, TheServerEndsByItsInterruptHoweverTheShellEnds) {
   createLibrary();
   struct Case {
@@ -81,7 +70,8 @@ TEST_F(Program, TheServerEndsByItsInterruptHoweverTheShellEnds) {
     // interrupt, and nothing else would end it.
     EXPECT_EQ(waitForExit(server, 60s), std::optional<int>(0))
         << "the server did not end by its interrupt" << diagnostics();
-    EXPECT_TRUE(bundleEnds(bundle, 60s)) << joined(bundle.processes());
+    EXPECT_TRUE(waitUntil(60s, [&] { return bundle.processes().empty(); }))
+        << joined(bundle.processes());
     EXPECT_TRUE(noAdoptedProcesses()) << "processes of the program outlived it";
     EXPECT_TRUE(serverPortFree());
     if (HasFatalFailure())
