@@ -160,12 +160,11 @@ protected:
       return std::nullopt;
     const std::string finished = "finish " + std::to_string(*navigation);
     const std::string failed = "fail " + std::to_string(*navigation);
-    GtkScreen::runUntil(
-        [&] {
-          return delegate->has(finished) ||
-                 std::any_of(delegate->log.begin(), delegate->log.end(),
-                             [&](const std::string& line) { return line.starts_with(failed); });
-        });
+    GtkScreen::runUntil([&] {
+      return delegate->has(finished) ||
+             std::any_of(delegate->log.begin(), delegate->log.end(),
+                         [&](const std::string& line) { return line.starts_with(failed); });
+    });
     return navigation;
   }
 
@@ -536,6 +535,16 @@ TEST_F(WebKitEngineGui, AResponseCutShortOfItsAnnouncedLengthFailsTheDownload) {
       {"gzip, whole and shorter than its encoded form", "http=1.1&size=10&encoding=gzip", 10,
        std::nullopt, "download finished"},
       {"gzip, cut short", "http=1.0&size=100000&encoding=gzip&send=50", std::nullopt, std::nullopt,
+       "download finished"},
+      // Codings that encode nothing: the body is counted as sent.
+      {"an empty encoding, cut short", "http=1.0&size=100000&send=19&encoding=", 19, whole,
+       "download failed other 0"},
+      {"identity, cut short", "http=1.0&size=100000&send=19&encoding=identity", 19, whole,
+       "download failed other 0"},
+      {"a list of empty and identity codings, cut short",
+       "http=1.1&size=100000&send=19&encoding=%2C%20Identity%2C", 19, whole,
+       "download failed other 0"},
+      {"identity, whole", "http=1.1&size=100000&encoding=identity", whole, whole,
        "download finished"},
   };
   for (const Case& c : cases) {

@@ -912,9 +912,14 @@ bool endedShort(WebKitDownload* download) {
       headers != nullptr ? soup_message_headers_get_list(headers, "Content-Encoding") : nullptr;
   if (encoding == nullptr)
     return true;
-  gchar* coding = g_strstrip(g_strdup(encoding));
-  const bool identity = g_ascii_strcasecmp(coding, "identity") == 0;
-  g_free(coding);
+  // A list of codings in which every item is empty or "identity" encodes nothing.
+  gchar** codings = g_strsplit(encoding, ",", -1);
+  bool identity = true;
+  for (gchar** coding = codings; *coding != nullptr && identity; ++coding) {
+    g_strstrip(*coding);
+    identity = **coding == '\0' || g_ascii_strcasecmp(*coding, "identity") == 0;
+  }
+  g_strfreev(codings);
   return identity;
 }
 
