@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -545,6 +546,65 @@ TEST_F(ApplicationOnGtk, TheInhibitorIsAskedWithoutWaitingAndNoCookieIsKept) {
     EXPECT_EQ(inhibitions[call].flags, 1u);
     EXPECT_TRUE(inhibitions[call].answered);
     EXPECT_TRUE(inhibitions[call].released);
+  }
+}
+
+// An inhibition still wanted when the run ends is released by the application itself, before it
+// leaves the session, however the run ends: the delegate's gate answering now to a terminate
+// request or to the session manager's Stop, or the main loop quitting on its own.
+TEST_F(ApplicationOnGtk, TheInhibitionIsReleasedWhenTheRunEndsWhileItIsStillWanted) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr)
+    GTEST_SKIP() << "no session bus";
+  FakeSessionManager manager(bus);
+  ASSERT_EQ(manager.failure(), "");
+  struct Case {
+    const char* name;
+    std::function<void(Application&, GtkApplication*, const std::string& client)> end;
+  };
+  const Case cases[] = {
+      {"terminate",
+       [](Application& running, GtkApplication*, const std::string&) { running.terminate(); }},
+      {"the session's Stop",
+       [&manager](Application&, GtkApplication*, const std::string& client) {
+         ASSERT_TRUE(manager.send("Stop", client));
+       }},
+      {"the main loop quits", [](Application&, GtkApplication* gtk,
+                                 const std::string&) { g_application_quit(G_APPLICATION(gtk)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The applications share the process's connection, whose calls the manager reads as one's.
+    manager.clear();
+    const std::string id = "com.tallowbrook.Test.r" + randomRequestIdentifier();
+    application = makeGtkApplication({.applicationId = id});
+    auto plain = std::make_shared<PlainDelegate>();
+    application->setDelegate(plain);
+    EXPECT_TRUE(runWith([&] {
+      ASSERT_TRUE(manager.waitFor(id, "RegisterClient", std::chrono::seconds(20)))
+          << "the application did not register";
+      application->setSessionEndInhibited(true, "held to the end");
+      ASSERT_TRUE(GtkScreen::runUntil(
+          [&] {
+            const auto inhibitions = manager.inhibitions(id);
+            return inhibitions.size() == 1 && inhibitions[0].answered;
+          },
+          std::chrono::seconds(20)));
+      // The cookie has reached the application before the run ends.
+      ASSERT_TRUE(levelWithManager(gtkApplicationOf(*application)));
+      c.end(*application, gtkApplicationOf(*application), manager.clientPath(id));
+    }));
+    EXPECT_TRUE(manager.waitFor(id, "UnregisterClient", std::chrono::seconds(20)));
+    const auto inhibitions = manager.inhibitions(id);
+    ASSERT_EQ(inhibitions.size(), 1u);
+    EXPECT_TRUE(inhibitions[0].released);
+    std::vector<std::string> calls = manager.calls(id);
+    // Whatever the session's Stop adds (its answer to the manager) is not the point here.
+    std::erase_if(calls, [](const std::string& line) { return line.starts_with("EndSession"); });
+    EXPECT_EQ(calls, (std::vector<std::string>{"RegisterClient " + id, "Inhibit 1 held to the end",
+                                               "Uninhibit " + std::to_string(inhibitions[0].cookie),
+                                               "UnregisterClient"}));
+    application.reset();
   }
 }
 
