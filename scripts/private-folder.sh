@@ -9,17 +9,34 @@
 #       PATH as a folder of the uid OWNER that no other account can write or replace: made when
 #       missing (with MODE, default 0755; folders missing above it with 0755); an existing one
 #       must be a folder, not a link, OWNER's and not writable by its group or others. Every
-#       folder above it must be root's or OWNER's and writable by no one else, unless sticky (as
-#       /tmp): renaming a folder needs write access only to the folder it is in. Prints the path
-#       with the links above it resolved, which the caller uses from then on. Otherwise it
-#       refuses with a message naming the folder and what to do (status 1) and makes nothing.
+#       folder above it must be root's, or OWNER's when OWNER runs the check, and writable by no
+#       one else unless sticky (as /tmp): renaming a folder needs write access only to the folder
+#       it is in. A folder made for another account is handed over without following a link.
+#       Prints the path with the links above it resolved, which the caller uses from then on; a
+#       path holding a newline or another control character is refused, since the callers take
+#       the answer through $(...), which drops trailing newlines. Otherwise it refuses with a
+#       message naming the folder, the account in the way and what to do (status 1) and makes
+#       nothing.
 #   private_key OWNER PATH
 #       Refuses a PATH that is there but is not a file of OWNER's that no one else may read or
 #       write (mode 0600); a missing one is the caller's to make, inside its private folder.
 
 private_refuse() {
-  echo "$tag: refusing $1: $2" >&2
+  local shown=$1
+  [[ $shown != *[[:cntrl:]]* ]] || shown=${shown@Q}
+  echo "$tag: refusing $shown: $2" >&2
   return 1
+}
+
+# An account as a refusal names it: its name and uid, or the uid alone when no account has it.
+private_account() {
+  local name
+  name=$(getent passwd "$1" | cut -d: -f1) || true
+  if [ -n "$name" ]; then
+    echo "$name (uid $1)"
+  else
+    echo "uid $1"
+  fi
 }
 
 # "uid mode type" of PATH itself (a link is not followed): the mode's permission bits in octal,
@@ -37,8 +54,13 @@ private_status() {
 }
 
 private_folder() {
-  local owner=$1 path=$2 mode=${3:-0755}
+  local owner=$1 path=$2 mode=${3:-0755} self
+  self=$(id -u) || return
   [[ $path == /* ]] || path=$PWD/$path
+  if [[ $path == *[[:cntrl:]]* ]]; then
+    private_refuse "$path" "its name holds a newline or another control character, which the \
+scripts cannot hand on unchanged; choose another folder" || return
+  fi
   while [[ $path == */ && $path != / ]]; do
     path=${path%/}
   done
@@ -46,10 +68,18 @@ private_folder() {
   case $name in
   '' | . | ..) private_refuse "$path" "not the name of a folder" || return ;;
   esac
-  above=$(realpath -m -- "${path%/*}/") || return
+  # The "." keeps a newline that ends the resolved path, which $(...) would drop.
+  above=$(realpath -m -- "${path%/*}/" && echo .) || return
+  above=${above%$'\n.'}
   local target=${above%/}/$name
+  if [[ $target == *[[:cntrl:]]* ]]; then
+    private_refuse "$path" "the links above it lead to $(printf '%q' "$target"), whose name \
+holds a newline or another control character; choose another folder" || return
+  fi
 
-  # The folders above, from the nearest one that is there up to /.
+  # The folders above, from the nearest one that is there up to /. Another account's folder
+  # could be renamed and another put in its place; so could the owner's, when the check runs
+  # for another account, between the making of the folder and its handing over.
   local existing=$above folder uid bits type
   while [ ! -e "$existing" ]; do
     existing=${existing%/*}
@@ -60,9 +90,10 @@ private_folder() {
     read -r uid bits type < <(private_status "$folder") || return
     [ "$type" = folder ] ||
       private_refuse "$target" "$folder above it is not a folder" || return
-    if [ "$uid" -ne 0 ] && [ "$uid" -ne "$owner" ]; then
-      private_refuse "$target" "the folder $folder above it belongs to uid $uid, who can put \
-another folder in its place; choose a folder whose every folder above it is root's" || return
+    if [ "$uid" -ne 0 ] && { [ "$uid" -ne "$owner" ] || [ "$owner" -ne "$self" ]; }; then
+      private_refuse "$target" "the folder $folder above it belongs to $(private_account "$uid"), \
+who can put another folder in its place; choose a folder whose every folder above it is root's" ||
+        return
     fi
     if (((8#$bits & 8#022) != 0 && (8#$bits & 8#1000) == 0)); then
       private_refuse "$target" "the folder $folder above it is writable by its group or others \
@@ -87,16 +118,19 @@ another folder in its place; choose a folder whose every folder above it is root
   fi
   if [ ! -e "$target" ]; then
     mkdir -m "$mode" -- "$target" || return
-    if [ "$owner" -ne "$(id -u)" ]; then
-      chown -- "$owner:$(id -g "$owner")" "$target" || return
+    if [ "$owner" -ne "$self" ]; then
+      # Not through a link: should one be in the folder's place by now, the check below
+      # refuses it instead of handing over what it names.
+      chown -h -- "$owner:$(id -g "$owner")" "$target" || return
     fi
   fi
   read -r uid bits type < <(private_status "$target") || return
   [ "$type" = folder ] ||
     private_refuse "$target" "it is not a folder; remove it and run again" || return
   if [ "$uid" -ne "$owner" ]; then
-    private_refuse "$target" "it belongs to uid $uid, not to uid $owner: that account may have \
-made it first and filled it; remove it and run again, or choose another folder" || return
+    private_refuse "$target" "it belongs to $(private_account "$uid"), not to \
+$(private_account "$owner"): that account may have made it first and filled it; remove it and \
+run again, or choose another folder" || return
   fi
   if (((8#$bits & 8#022) != 0)); then
     private_refuse "$target" "it is writable by its group or others (mode $bits): another account \
@@ -110,8 +144,8 @@ private_key() {
   [ -e "$path" ] || [ -L "$path" ] || return 0
   read -r uid bits type < <(private_status "$path") || return
   if [ "$type" != file ] || [ "$uid" -ne "$owner" ] || (((8#$bits & 8#077) != 0)); then
-    private_refuse "$path" "a key must be a file of uid $owner's that no one else may read or \
-write (mode 0600), this is a $type of uid $uid with mode $bits; remove it and run again, \
-which makes a new key pair" || return
+    private_refuse "$path" "a key must be a file of $(private_account "$owner") that no one else \
+may read or write (mode 0600), this is a $type of $(private_account "$uid") with mode $bits; \
+remove it and run again, which makes a new key pair" || return
   fi
 }

@@ -9,26 +9,32 @@
 #                                     program must reach the bundle; root's clone may not allow it)
 #   build_folder BUILD                makes BUILD if missing and sets build to it; as root it must
 #                                     be root's alone, and so must BUILD/key.pem (private-folder.sh)
-#   build_sealed_bundle [TARGET...]   builds the shell (and the TARGETs) in build with the public
-#                                     half of build/key.pem (made on the first run), then
-#                                     assembles and seals build/Tallowbrook.app; sets key, app and
-#                                     shell
 #   prepare_account ACCOUNT           as root: the unprivileged account (created if missing) and
 #                                     its /run/user/<uid>, as a login would prepare it; otherwise
 #                                     the calling user; sets uid, home and as_user_prefix (the
 #                                     command prefix that runs as the account), defines as_user
+#   refuse_unless_prepared            ends the run when build_folder or prepare_account refused:
+#                                     every refusal is said before anything is built
+#   build_sealed_bundle [TARGET...]   builds the shell (and the TARGETs) in build with the public
+#                                     half of build/key.pem (made on the first run), then
+#                                     assembles and seals build/Tallowbrook.app, which the
+#                                     account may read; sets key, app and shell
 #   choose_engine_sandbox             runs the web engine without its sandbox where the machine
 #                                     allows no user namespaces
 #   run_in_session COMMAND [ARG...]   runs COMMAND as the account in a fresh session bus with a
 #                                     minimal environment and the display; session_prefix sets
 #                                     `session` to the command prefix that does so
-#   start_private_display WORK        a private Xvfb with its own cookie (files in WORK); sets
-#                                     display_pid, DISPLAY and XAUTHORITY
+#   start_private_display WORK        a private Xvfb that only root and the account may use
+#                                     (private-display.sh; files in WORK, a folder of root's that
+#                                     no one else may write); sets display_pid, DISPLAY and
+#                                     XAUTHORITY, and checks that another account cannot connect
 #   bundle_processes                  the processes started from the bundle that are still there
 
 jobs=$(nproc)
 # shellcheck source=scripts/private-folder.sh
 source "$repo/scripts/private-folder.sh"
+# shellcheck source=scripts/private-display.sh
+source "$repo/scripts/private-display.sh"
 
 packages=(
   cmake g++ pkg-config python3
@@ -71,10 +77,20 @@ checkout_build() {
 
 # As root, the compiler and tools run from the build folder and the key sealing the bundle must be
 # no other account's.
+refused=0
 build_folder() {
   if [ "$(id -u)" -eq 0 ]; then
-    build=$(private_folder 0 "$1") || exit 1
-    private_key 0 "$build/key.pem" || exit 1
+    build=$1
+    # The account that runs the program must reach the bundle; root's home is closed to it.
+    if [[ $build == /root || $build == /root/* ]]; then
+      echo "$tag: refusing $build: it is inside /root, where the account that runs the program \
+cannot reach the bundle; choose another build folder (TB_DEMO_BUILD, TB_BENCH_BUILD)" >&2
+      refused=1
+    elif build=$(private_folder 0 "$1"); then
+      private_key 0 "$build/key.pem" || refused=1
+    else
+      refused=1
+    fi
   else
     build=$1
     mkdir -p "$build"
@@ -101,6 +117,8 @@ build_sealed_bundle() {
   rm -rf "$app"
   "$repo/tools/assemble-bundle" --build "$build" --scripts "$repo/demo/scripts" --key "$key" \
     --output "$app"
+  # The build tree is root's; the account only needs to read the bundle.
+  [ "$(id -u)" -ne 0 ] || chmod -R go+rX "$app"
   shell=$app/Contents/MacOS/tallowbrook
 }
 
@@ -114,12 +132,12 @@ prepare_account() {
     uid=$(id -u "$account")
     home=$(getent passwd "$account" | cut -d: -f6)
     # As a login would: the account's runtime folder, its own and private.
-    private_folder "$uid" "/run/user/$uid" 0700 >/dev/null || exit 1
-    chmod 0700 "/run/user/$uid"
+    if private_folder "$uid" "/run/user/$uid" 0700 >/dev/null; then
+      chmod 0700 "/run/user/$uid"
+    else
+      refused=1
+    fi
     as_user_prefix=("$build/tools/run-unprivileged" "$account")
-    # The build tree is root's; the account only needs to read the bundle.
-    chmod -R go+rX "$app"
-    [ "$build" = "${build#/root}" ] || fail "the build folder $build is inside /root; set TB_DEMO_BUILD"
   else
     uid=$(id -u)
     home=$(getent passwd "$uid" | cut -d: -f6)
@@ -129,6 +147,10 @@ prepare_account() {
 }
 
 as_user() { "${as_user_prefix[@]}" "$@"; }
+
+refuse_unless_prepared() {
+  [ "$refused" -eq 0 ] || exit 1
+}
 
 # The web engine shows pages from a bubblewrap sandbox that needs user namespaces. Where the
 # machine forbids them (some containers), it runs without it, and says so.
@@ -154,24 +176,8 @@ run_in_session() {
 }
 
 start_private_display() {
-  local work=$1 cookie
-  cookie=$(mcookie)
-  : >"$work/server"
-  xauth -q -f "$work/server" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
-  Xvfb -displayfd 1 -screen 0 1400x1000x24 -nolisten tcp -auth "$work/server" \
-    >"$work/display" 2>"$work/display.log" &
-  display_pid=$!
-  for _ in $(seq 300); do
-    grep -q '^[0-9]' "$work/display" 2>/dev/null && break
-    kill -0 "$display_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q '^[0-9]' "$work/display" || fail "the X server did not start: $(cat "$work/display.log")"
-  export DISPLAY=":$(head -n 1 "$work/display")"
-  export XAUTHORITY=$work/client
-  : >"$XAUTHORITY"
-  xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
-  chmod 644 "$XAUTHORITY"
+  private_display "$1" "$uid" 1400x1000x24
+  private_display_check "$uid" "$1"
 }
 
 # Every process started from the bundle: the shell, its helpers and the server.

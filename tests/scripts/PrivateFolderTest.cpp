@@ -1,7 +1,7 @@
 // The check that scripts/test, scripts/demo and bench/program-bench make, as root, of the build
-// folders and keys they reuse (scripts/private-folder.sh), run on real folders. The owner it
-// requires is a parameter: the test account's uid stands for root, and uid 0 for an owner that a
-// folder of the test account's does not have.
+// folders and keys they reuse (scripts/private-folder.sh), run on real folders and taken as the
+// scripts take it. The owner it requires is a parameter: the test account's uid stands for root,
+// and uid 0 for an owner that a folder of the test account's does not have.
 #include "support/CommandOutcome.h"
 #include "support/TemporaryFolder.h"
 
@@ -9,7 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
+#include <ostream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,20 @@ Outcome check(const std::vector<std::string>& call) {
   return runCollectingOutput(command);
 }
 
+// The folder as the scripts take it, through $(...): the path it hands back, exactly, or its
+// refusal. `seams` is shell code run before the call, with the first `seamArguments` arguments.
+Outcome takeFolder(const std::vector<std::string>& call, const std::string& seams = {},
+                   const std::vector<std::string>& seamArguments = {}) {
+  std::vector<std::string> command = {
+      "/bin/bash", "-c",
+      "tag=check; source \"$0\" || exit; " + seams +
+          "\ntaken=$(private_folder \"$@\") || exit; printf '%s' \"$taken\"",
+      TB_PRIVATE_FOLDER_SCRIPT};
+  command.insert(command.end(), seamArguments.begin(), seamArguments.end());
+  command.insert(command.end(), call.begin(), call.end());
+  return runCollectingOutput(command);
+}
+
 // What lies at a path, the link itself rather than what it names; none when nothing is there.
 struct Entry {
   mode_t mode = 0;
@@ -36,11 +53,34 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+void PrintTo(const Entry& entry, std::ostream* out) {
+  *out << "mode " << std::oct << entry.mode << std::dec << " uid " << entry.owner;
+}
+
 std::optional<Entry> entryAt(const fs::path& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0)
     return std::nullopt;
   return Entry{status.st_mode, status.st_uid};
+}
+
+// Everything under `root`, links not followed: a refusal must leave it as it was.
+std::map<std::string, Entry> listing(const fs::path& root) {
+  std::map<std::string, Entry> entries;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (const auto entry = entryAt(it->path()))
+      entries.emplace(it->path().string(), *entry);
+  }
+  return entries;
+}
+
+// An account as the refusals name it.
+std::string account(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return entry != nullptr ? std::string(entry->pw_name) + " (" + number + ")" : number;
 }
 
 void makeFolder(const fs::path& path, mode_t mode) {
@@ -82,9 +122,12 @@ struct FolderCase {
   std::string refusal = {};
   // The folder the check must answer with (it resolves the links above), when not the path.
   std::string resolved = {};
+  // How the refusal names the path, when not as it is: quoted, when it holds a control character.
+  std::function<std::string(const fs::path& root)> named = {};
 };
 
 TEST_F(PrivateFolderTest, FolderIsMadePrivateOrTakenOnlyWhenNoOtherAccountCanWriteOrReplaceIt) {
+  const std::string unprintable = "its name holds a newline or another control character";
   const std::vector<FolderCase> cases = {
       {.name = "a missing folder is made",
        .prepare = [](const fs::path&) { return std::string("build"); }},
@@ -117,7 +160,7 @@ TEST_F(PrivateFolderTest, FolderIsMadePrivateOrTakenOnlyWhenNoOtherAccountCanWri
       {.name = "a folder of another owner",
        .prepare = [](const fs::path&) { return std::string(); },
        .owner = other,
-       .refusal = "it belongs to uid " + self + ", not to uid 0"},
+       .refusal = "it belongs to " + account(getuid()) + ", not to " + account(0)},
       {.name = "a group-writable folder",
        .prepare =
            [](const fs::path& root) {
@@ -158,7 +201,39 @@ TEST_F(PrivateFolderTest, FolderIsMadePrivateOrTakenOnlyWhenNoOtherAccountCanWri
       {.name = "a missing folder inside a folder of another owner",
        .prepare = [](const fs::path&) { return std::string("build"); },
        .owner = other,
-       .refusal = "above it belongs to uid " + self},
+       .refusal = "above it belongs to " + account(getuid())},
+      // $(...) drops the newlines that end what it takes: the caller would get another folder
+      // than the one checked, or the folder above itself.
+      {.name = "a name that ends in a newline",
+       .prepare = [](const fs::path&) { return std::string("build\n"); },
+       .refusal = unprintable,
+       .named = [](const fs::path& root) { return "$'" + root.string() + "/build\\n'"; }},
+      {.name = "a name that is only a newline",
+       .prepare = [](const fs::path&) { return std::string("\n"); },
+       .refusal = unprintable,
+       .named = [](const fs::path& root) { return "$'" + root.string() + "/\\n'"; }},
+      {.name = "a folder above whose name ends in a newline",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "a", 0755);
+             makeFolder(root / "a\n", 0755);
+             return std::string("a\n/build");
+           },
+       .refusal = unprintable,
+       .named = [](const fs::path& root) { return "$'" + root.string() + "/a\\n/build'"; }},
+      {.name = "a tab in the name",
+       .prepare = [](const fs::path&) { return std::string("bu\tild"); },
+       .refusal = unprintable,
+       .named = [](const fs::path& root) { return "$'" + root.string() + "/bu\\tild'"; }},
+      {.name = "a link above that leads to a name ending in a newline",
+       .prepare =
+           [](const fs::path& root) {
+             makeFolder(root / "real", 0755);
+             makeFolder(root / "real\n", 0755);
+             fs::create_directory_symlink("real\n", root / "via");
+             return std::string("via/build");
+           },
+       .refusal = "whose name holds a newline or another control character"},
   };
   for (const FolderCase& entry : cases) {
     SCOPED_TRACE(entry.name);
@@ -166,22 +241,25 @@ TEST_F(PrivateFolderTest, FolderIsMadePrivateOrTakenOnlyWhenNoOtherAccountCanWri
     const std::string relative = entry.prepare(root);
     const fs::path path = relative.empty() ? root : root / relative;
     const auto before = entryAt(path);
-    std::vector<std::string> call = {"private_folder", entry.owner, path.string()};
+    const auto everything = listing(root);
+    std::vector<std::string> call = {entry.owner, path.string()};
     if (!entry.mode.empty())
       call.push_back(entry.mode);
-    const Outcome outcome = check(call);
+    const Outcome outcome = takeFolder(call);
 
     if (!entry.refusal.empty()) {
+      const std::string named = entry.named ? entry.named(root) : path.string();
       EXPECT_EQ(outcome.status, 1) << outcome.output;
-      EXPECT_NE(outcome.output.find("check: refusing " + path.string() + ": "), std::string::npos)
+      EXPECT_NE(outcome.output.find("check: refusing " + named + ": "), std::string::npos)
           << outcome.output;
       EXPECT_NE(outcome.output.find(entry.refusal), std::string::npos) << outcome.output;
       EXPECT_EQ(entryAt(path), before) << "the refused path was changed";
+      EXPECT_EQ(listing(root), everything) << "a refusal made or changed something";
       continue;
     }
     const fs::path made = entry.resolved.empty() ? path : root / entry.resolved;
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_EQ(outcome.output, made.string() + "\n");
+    EXPECT_EQ(outcome.output, made.string()) << "the caller took another path than the one checked";
     const auto after = entryAt(made);
     ASSERT_TRUE(after);
     EXPECT_TRUE(S_ISDIR(after->mode));
@@ -193,6 +271,85 @@ TEST_F(PrivateFolderTest, FolderIsMadePrivateOrTakenOnlyWhenNoOtherAccountCanWri
     if (before) {
       EXPECT_TRUE(fs::exists(made / "CMakeCache.txt")) << "a sound folder lost what it held";
     }
+  }
+}
+
+struct HandOverCase {
+  const char* name;
+  // Where the folder is made: directly in the sticky folder of root's that holds the test's
+  // folder, or inside the test's folder, which is the owner's.
+  bool inOwnersFolder = false;
+  // Whether a link to a file of the caller's takes the folder's place between its making and its
+  // handing over, as the owner could do in a folder it may write.
+  bool swapped = false;
+  // Empty when the check must hand the folder over.
+  std::string refusal = {};
+};
+
+// Run as root, the check makes a folder for another account and hands it over. Here the check is
+// told it runs as root (uid 0) and makes the folder for the test account, which stands for that
+// other account; the file a link would hand over stands for a file of root's: a set-user-ID file,
+// whose bit any change of owner clears.
+TEST_F(PrivateFolderTest, FolderForAnotherAccountIsHandedOverWithoutFollowingALink) {
+  const auto sticky = entryAt(root.parent_path());
+  ASSERT_TRUE(sticky);
+  ASSERT_EQ(sticky->owner, 0u) << "the test's folder must be in a folder of root's, as /tmp";
+  ASSERT_NE(sticky->mode & S_ISVTX, 0u) << "the test's folder must be in a sticky folder, as /tmp";
+  // Shell functions stand in for the commands the check runs by name: `id -u` answers root, and
+  // mkdir, when told to, puts a link in the folder's place right after making it, as the other
+  // account could before the check hands the folder over.
+  const std::string asRoot =
+      "id() { if [ \"$*\" = -u ]; then echo 0; else command id \"$@\"; fi; }\n"
+      "swap=$1 link=$2; shift 2\n"
+      "mkdir() {\n"
+      "  command mkdir \"$@\" || return\n"
+      "  if [ -n \"$swap\" ] && [ \"${!#}\" = \"$swap\" ]; then\n"
+      "    rmdir -- \"$swap\" && ln -s -- \"$link\" \"$swap\"\n"
+      "  fi\n"
+      "}";
+  const std::vector<HandOverCase> cases = {
+      {.name = "a folder made in a sticky folder of root's is handed over"},
+      {.name = "a folder of that account's above it",
+       .inOwnersFolder = true,
+       .refusal = "the folder " + root.string() + " above it belongs to " + account(getuid())},
+      {.name = "a link in the folder's place before it is handed over",
+       .swapped = true,
+       .refusal = "it is not a folder"},
+  };
+  const fs::path beside = root.parent_path() / (root.filename().string() + "-handed");
+  for (const HandOverCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    folder.clear();
+    std::error_code ignored;
+    fs::remove(beside, ignored);
+    const fs::path victim = root / "victim";
+    makeFile(victim, 04755);
+    const fs::path path = entry.inOwnersFolder ? root / "build" : beside;
+    const auto everything = listing(root);
+    const Outcome outcome =
+        takeFolder({self, path.string()}, asRoot,
+                   {entry.swapped ? path.string() : std::string(), victim.string()});
+
+    const auto left = entryAt(victim);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->mode & 07777, 04755u) << "the file a link named was handed over";
+    if (entry.refusal.empty()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.output;
+      EXPECT_EQ(outcome.output, path.string());
+      const auto made = entryAt(path);
+      ASSERT_TRUE(made);
+      EXPECT_TRUE(S_ISDIR(made->mode));
+      EXPECT_EQ(made->owner, getuid());
+    } else {
+      EXPECT_EQ(outcome.status, 1) << outcome.output;
+      EXPECT_NE(outcome.output.find("check: refusing " + path.string() + ": " + entry.refusal),
+                std::string::npos)
+          << outcome.output;
+      if (entry.inOwnersFolder) {
+        EXPECT_EQ(listing(root), everything) << "a refusal made or changed something";
+      }
+    }
+    fs::remove(beside, ignored);
   }
 }
 
@@ -241,9 +398,9 @@ TEST_F(PrivateFolderTest, KeyIsTakenOnlyWhenItsOwnersAlone) {
     } else {
       EXPECT_EQ(outcome.status, 1) << outcome.output;
       EXPECT_NE(outcome.output.find("check: refusing " + key.string() +
-                                    ": a key must be a file of "
-                                    "uid " +
-                                    entry.owner + "'s that no one else may read or write"),
+                                    ": a key must be a file of " +
+                                    account(static_cast<uid_t>(std::stoul(entry.owner))) +
+                                    " that no one else may read or write"),
                 std::string::npos)
           << outcome.output;
     }
