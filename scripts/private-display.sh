@@ -21,10 +21,11 @@ private_display() {
   local work=$1 uid=$2 screen=$3 cookie number
   cookie=$(mcookie)
   # The server loads every cookie of its -auth file whatever display the entry names; clients
-  # need one for theirs.
+  # need one for theirs. Without -noreset it resets whenever its last client leaves, and refuses
+  # connections meanwhile: the check's one-by-one connections, or a test's, would then fail.
   (umask 077 && : >"$work/server")
   xauth -q -f "$work/server" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
-  Xvfb -displayfd 1 -screen 0 "$screen" -nolisten tcp -auth "$work/server" \
+  Xvfb -displayfd 1 -screen 0 "$screen" -nolisten tcp -noreset -auth "$work/server" \
     >"$work/display" 2>"$work/display.log" &
   display_pid=$!
   local waited=0
