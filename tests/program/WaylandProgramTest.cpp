@@ -3,16 +3,20 @@
 // on its session bus, as the menu does, and sees the windows in the compositor's own scene graph.
 //
 // Hide must be undone by a second launch: Wayland has no request to un-minimise a window, so a
-// program that only minimised its windows would stay out of reach.
+// program that only minimised its windows would stay out of reach. A dialog goes with its window
+// and comes back above it, even one that began while the window was away.
 #include "program/ProgramFixture.h"
 #include "program/ProgramRun.h"
 #include "program/WestonScreen.h"
+#include "support/DashboardServer.h"
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,72 @@ long dashboards(const std::vector<ShownWindow>& windows, pid_t program) {
   return std::ranges::count_if(windows, [program](const ShownWindow& window) {
     return window.pid == program && window.title == title && window.width >= dashboardWidth;
   });
+}
+
+// The program's windows among `windows`, bottom first.
+std::vector<ShownWindow> windowsOf(const std::vector<ShownWindow>& windows, pid_t program) {
+  std::vector<ShownWindow> own;
+  std::ranges::copy_if(windows, std::back_inserter(own),
+                       [program](const ShownWindow& window) { return window.pid == program; });
+  return own;
+}
+
+// Whether the program shows its dashboard and, above it, its alert: the only other window of the
+// program, narrower than the dashboard.
+bool alertAboveDashboard(const std::vector<ShownWindow>& windows, pid_t program) {
+  const auto own = windowsOf(windows, program);
+  return own.size() == 2 && own[0].width >= dashboardWidth && own[1].width < dashboardWidth &&
+         own[1].title == title;
+}
+
+// What the compositor shows now, for a failure's message.
+std::string describe(WestonScreen& weston) {
+  const auto windows = weston.windows();
+  if (!windows)
+    return "\nthe scene graph could not be read";
+  std::string text = "\nshown, bottom first:";
+  for (const ShownWindow& window : *windows)
+    text += "\n  pid " + std::to_string(window.pid) + " '" + window.title + "' " +
+            std::to_string(window.width) + " wide";
+  return text;
+}
+
+// How many times the page asked for `path` of the alert server.
+long asked(const DashboardServer& alerts, const std::string& path) {
+  return std::ranges::count(alerts.requests(), path);
+}
+
+// The demo's scripts in `folder`, with a dashboard that asks `alerts` ("http://host:port") when
+// to open an alert and says so as it opens one. Empty, or what went wrong.
+std::string makeAlertingScripts(const std::filesystem::path& folder, const std::string& alerts) {
+  const std::string entry = "library_application_entry.py";
+  std::string source = readFile(std::string(TB_DEMO_SCRIPTS) + "/" + entry);
+  const std::string end = "</body>";
+  if (source.find(end) == std::string::npos || source.find(end) != source.rfind(end))
+    return "the demo's entry has no single end of its page";
+  // The demo's page is a format string: the script has no braces.
+  std::string ask = R"(<script>
+  const askForAlert = () => fetch("ALERTS/alert/wanted")
+    .then((answer) => answer.text())
+    .then((answer) => answer === "now"
+            ? fetch("ALERTS/alert/opening").then(() => alert("The export is ready."))
+            : setTimeout(askForAlert, 100),
+          () => setTimeout(askForAlert, 100));
+  askForAlert();
+</script>
+)";
+  for (auto at = ask.find("ALERTS"); at != std::string::npos; at = ask.find("ALERTS"))
+    ask.replace(at, 6, alerts);
+  source.insert(source.find(end), ask);
+  std::error_code error;
+  for (const auto& file : std::filesystem::directory_iterator(TB_DEMO_SCRIPTS, error)) {
+    const std::string name = file.path().filename();
+    if (name != entry && name != "__pycache__" && !error)
+      std::filesystem::create_symlink(file.path(), folder / name, error);
+  }
+  if (error)
+    return error.message();
+  return writeFile((folder / entry).string(), source) ? "" : "the entry could not be written";
 }
 
 TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) {
@@ -105,6 +175,98 @@ TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) 
   // counted.
   program->wait(60s);
   weston.stop();
+  expectCleanEnd();
+}
+
+// A dialog open at Hide goes with the dashboard, and one that begins while the dashboard is away
+// stays away with it: nothing of the program is on screen until a second launch, which brings
+// both back, the dialog above its window. A dialog shown on its own, or below its window, would
+// be a modal run that the user could not reach.
+TEST_F(Program, OnWaylandADialogGoesWithItsWindowAndComesBackAboveIt) {
+  std::optional<DashboardServer> alerts(std::in_place);
+  ASSERT_GT(alerts->port(), 0) << "the alert server did not start";
+  TemporaryFolder scripts{"tb-alert-scripts"};
+  ASSERT_EQ(makeAlertingScripts(scripts.path(), alerts->url("")), "");
+  std::filesystem::remove_all(bundle.app());
+  if (auto failure = ProgramBundle::assemble(bundle, scripts.path()))
+    FAIL() << *failure;
+  WestonScreen weston;
+  ASSERT_TRUE(weston.started(60s)) << "weston did not start" << weston.log();
+  createLibrary();
+  const auto arm = [&] {
+    return runToEnd({TB_PYTHON_INTERPRETER, "-c",
+                     "import sys, urllib.request\nurllib.request.urlopen(sys.argv[1]).read()",
+                     alerts->url("/alert/arm")},
+                    {}, home / "arm.log");
+  };
+
+  struct Case {
+    const char* name;
+    // Whether the alert opens before Hide, or while the dashboard is away.
+    bool openAtHide;
+  };
+  for (const Case& each : {Case{"an alert open at Hide", true},
+                           Case{"an alert that begins while the dashboard is away", false}}) {
+    SCOPED_TRACE(each.name);
+    program = std::make_unique<ProgramProcess>(bundle, home.path().string(), bus.address(), log(),
+                                               weston.display());
+    ASSERT_GT(program->pid(), 0);
+    const pid_t pid = program->pid();
+    const auto alive = [this] { return program->running(); };
+    ASSERT_TRUE(weston.waitUntil(
+        [pid](const std::vector<ShownWindow>& shown) { return dashboards(shown, pid) == 1; }, 90s,
+        alive))
+        << "the dashboard did not show" << diagnostics() << describe(weston);
+    // The page asks; the alert opens only once asked for.
+    const long asking = asked(*alerts, "/alert/wanted");
+    ASSERT_TRUE(waitUntil(60s, [&] { return asked(*alerts, "/alert/wanted") > asking; }))
+        << "the dashboard does not ask when to open an alert" << diagnostics();
+    const long opened = asked(*alerts, "/alert/opening");
+
+    if (each.openAtHide) {
+      ASSERT_EQ(arm(), 0) << readFile(home / "arm.log");
+      ASSERT_TRUE(weston.waitUntil(
+          [pid](const std::vector<ShownWindow>& shown) { return alertAboveDashboard(shown, pid); },
+          60s, alive))
+          << "the alert did not show above the dashboard" << diagnostics() << describe(weston);
+    }
+    ASSERT_EQ(chooseMenuAction(bus, "hide", home / "hide.log"), 0) << readFile(home / "hide.log");
+    EXPECT_TRUE(weston.waitUntil(
+        [pid](const std::vector<ShownWindow>& shown) { return windowsOf(shown, pid).empty(); }, 60s,
+        alive))
+        << "Hide left a window of the program on screen" << diagnostics() << describe(weston);
+    if (!each.openAtHide) {
+      ASSERT_EQ(arm(), 0) << readFile(home / "arm.log");
+      ASSERT_TRUE(waitUntil(60s, [&] { return asked(*alerts, "/alert/opening") > opened; }))
+          << "the dashboard did not open its alert" << diagnostics();
+      const auto shown = weston.windows();
+      ASSERT_TRUE(shown) << "the scene graph could not be read";
+      EXPECT_EQ(windowsOf(*shown, pid).size(), 0U)
+          << "the alert showed while its window was away" << describe(weston);
+    }
+
+    ProgramProcess second(bundle, home.path().string(), bus.address(), home / "second.log",
+                          weston.display());
+    ASSERT_GT(second.pid(), 0);
+    const auto status = second.wait(60s);
+    ASSERT_TRUE(status) << "the second launch did not end" << readFile(home / "second.log");
+    EXPECT_EQ(*status, 0) << readFile(home / "second.log");
+    EXPECT_TRUE(weston.waitUntil(
+        [pid](const std::vector<ShownWindow>& shown) { return alertAboveDashboard(shown, pid); },
+        60s, alive))
+        << "the second launch did not bring the dashboard back with its alert above it"
+        << diagnostics() << describe(weston);
+
+    ASSERT_EQ(chooseMenuAction(bus, "menu-requestCloseFromMenu", home / "quit.log"), 0)
+        << readFile(home / "quit.log");
+    const auto ended = program->wait(60s);
+    ASSERT_TRUE(ended) << "the program did not end" << diagnostics();
+    EXPECT_EQ(*ended, 0) << diagnostics();
+    EXPECT_EQ(joined(bundle.processes()), "");
+  }
+  // The compositor and the alert server go first, so that only what the program left is counted.
+  weston.stop();
+  alerts.reset();
   expectCleanEnd();
 }
 
