@@ -74,6 +74,19 @@ std::string describe(WestonScreen& weston) {
   return text;
 }
 
+// How many activations carried the launcher's token: the value that follows each key.
+long tokensPassedOn(const std::string& activations) {
+  const std::string key = "\"activation-token\"";
+  const std::string token = "\"tb-test-token\"";
+  long count = 0;
+  for (auto at = activations.find(key); at != std::string::npos;
+       at = activations.find(key, at + key.size()))
+    if (const auto value = activations.find('"', at + key.size());
+        value != std::string::npos && activations.compare(value, token.size(), token) == 0)
+      ++count;
+  return count;
+}
+
 // How many times the page asked for `path` of the alert server.
 long asked(const DashboardServer& alerts, const std::string& path) {
   return std::ranges::count(alerts.requests(), path);
@@ -112,77 +125,11 @@ std::string makeAlertingScripts(const std::filesystem::path& folder, const std::
   return writeFile((folder / entry).string(), source) ? "" : "the entry could not be written";
 }
 
-TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) {
-  WestonScreen weston;
-  ASSERT_TRUE(weston.started(60s)) << "weston did not start" << weston.log();
-  createLibrary();
-  program = std::make_unique<ProgramProcess>(bundle, home.path().string(), bus.address(), log(),
-                                             weston.display());
-  ASSERT_GT(program->pid(), 0);
-  const pid_t pid = program->pid();
-  const auto alive = [this] { return program->running(); };
-
-  ASSERT_TRUE(weston.waitUntil(
-      [pid](const std::vector<ShownWindow>& shown) { return dashboards(shown, pid) == 1; }, 90s,
-      alive))
-      << "the dashboard did not show" << diagnostics() << weston.log();
-
-  ASSERT_EQ(chooseMenuAction(bus, "hide", home / "hide.log"), 0) << readFile(home / "hide.log");
-  EXPECT_TRUE(weston.waitUntil(
-      [](const std::vector<ShownWindow>& shown) { return windowsTitled(shown) == 0; }, 60s, alive))
-      << "Hide left the program's window on screen" << diagnostics();
-
-  // What the second launch asks of the first on the bus, where the launcher's token must travel
-  // with it.
-  const std::string activations = home / "activations.log";
-  const pid_t monitor = spawn({"/usr/bin/dbus-monitor", "--address", bus.address(),
-                               "interface='org.gtk.Application',member='Activate'"},
-                              {"PATH=/usr/bin:/bin"}, activations);
-  ASSERT_GT(monitor, 0);
-  // It reports its own name on the bus once it listens.
-  ASSERT_TRUE(waitUntil(60s, [&] { return !readFile(activations).empty(); }))
-      << "dbus-monitor did not start";
-
-  // A second launch, from a launcher that hands over an activation token.
-  std::vector<std::string> launcher = weston.display();
-  launcher.push_back("XDG_ACTIVATION_TOKEN=tb-test-token");
-  ProgramProcess second(bundle, home.path().string(), bus.address(), home / "second.log", launcher);
-  ASSERT_GT(second.pid(), 0);
-  const auto status = second.wait(60s);
-  ASSERT_TRUE(status) << "the second launch did not end" << readFile(home / "second.log");
-  EXPECT_EQ(*status, 0) << readFile(home / "second.log");
-  EXPECT_TRUE(weston.waitUntil(
-      [pid](const std::vector<ShownWindow>& shown) {
-        return dashboards(shown, pid) == 1 && windowsTitled(shown) == 1;
-      },
-      60s, alive))
-      << "the second launch did not bring the dashboard back" << diagnostics();
-  EXPECT_TRUE(waitUntil(60s,
-                        [&] {
-                          const std::string seen = readFile(activations);
-                          const auto key = seen.find("\"activation-token\"");
-                          return key != std::string::npos &&
-                                 seen.find("\"tb-test-token\"", key) != std::string::npos;
-                        }))
-      << "the launcher's activation token was not passed on:\n"
-      << readFile(activations);
-  endProcess(monitor);
-
-  // Quit: the delegate's close action (its header clashes with Xlib's names here).
-  ASSERT_EQ(chooseMenuAction(bus, "menu-requestCloseFromMenu", home / "quit.log"), 0)
-      << readFile(home / "quit.log");
-  // The compositor goes once the program has ended, so that only what the program left is
-  // counted.
-  program->wait(60s);
-  weston.stop();
-  expectCleanEnd();
-}
-
-// A dialog open at Hide goes with the dashboard, and one that begins while the dashboard is away
-// stays away with it: nothing of the program is on screen until a second launch, which brings
-// both back, the dialog above its window. A dialog shown on its own, or below its window, would
+// Hide takes the dashboard away, and with it a dialog open at Hide or one that begins while the
+// dashboard is away: nothing of the program is on screen until a second launch, which brings the
+// dashboard back with its dialog above it. A dialog shown on its own, or below its window, would
 // be a modal run that the user could not reach.
-TEST_F(Program, OnWaylandADialogGoesWithItsWindowAndComesBackAboveIt) {
+TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) {
   std::optional<DashboardServer> alerts(std::in_place);
   ASSERT_GT(alerts->port(), 0) << "the alert server did not start";
   TemporaryFolder scripts{"tb-alert-scripts"};
@@ -200,13 +147,26 @@ TEST_F(Program, OnWaylandADialogGoesWithItsWindowAndComesBackAboveIt) {
                     {}, home / "arm.log");
   };
 
+  // What the second launches ask of the first on the bus, where the launcher's token must travel
+  // with them.
+  const std::string activations = home / "activations.log";
+  const pid_t monitor = spawn({"/usr/bin/dbus-monitor", "--address", bus.address(),
+                               "interface='org.gtk.Application',member='Activate'"},
+                              {"PATH=/usr/bin:/bin"}, activations);
+  ASSERT_GT(monitor, 0);
+  // It reports its own name on the bus once it listens.
+  ASSERT_TRUE(waitUntil(60s, [&] { return !readFile(activations).empty(); }))
+      << "dbus-monitor did not start";
+
+  enum class Alert { none, openAtHide, beginsWhileAway };
   struct Case {
     const char* name;
-    // Whether the alert opens before Hide, or while the dashboard is away.
-    bool openAtHide;
+    Alert alert;
   };
-  for (const Case& each : {Case{"an alert open at Hide", true},
-                           Case{"an alert that begins while the dashboard is away", false}}) {
+  long launches = 0;
+  for (const Case& each :
+       {Case{"the dashboard alone", Alert::none}, Case{"an alert open at Hide", Alert::openAtHide},
+        Case{"an alert that begins while the dashboard is away", Alert::beginsWhileAway}}) {
     SCOPED_TRACE(each.name);
     program = std::make_unique<ProgramProcess>(bundle, home.path().string(), bus.address(), log(),
                                                weston.display());
@@ -222,41 +182,50 @@ TEST_F(Program, OnWaylandADialogGoesWithItsWindowAndComesBackAboveIt) {
     ASSERT_TRUE(waitUntil(60s, [&] { return asked(*alerts, "/alert/wanted") > asking; }))
         << "the dashboard does not ask when to open an alert" << diagnostics();
     const long opened = asked(*alerts, "/alert/opening");
+    const auto back = [pid, &each](const std::vector<ShownWindow>& shown) {
+      return each.alert == Alert::none
+                 ? dashboards(shown, pid) == 1 && windowsTitled(shown) == 1
+                 : alertAboveDashboard(shown, pid) && windowsTitled(shown) == 2;
+    };
 
-    if (each.openAtHide) {
+    if (each.alert == Alert::openAtHide) {
       ASSERT_EQ(arm(), 0) << readFile(home / "arm.log");
-      ASSERT_TRUE(weston.waitUntil(
-          [pid](const std::vector<ShownWindow>& shown) { return alertAboveDashboard(shown, pid); },
-          60s, alive))
+      ASSERT_TRUE(weston.waitUntil(back, 60s, alive))
           << "the alert did not show above the dashboard" << diagnostics() << describe(weston);
     }
     ASSERT_EQ(chooseMenuAction(bus, "hide", home / "hide.log"), 0) << readFile(home / "hide.log");
     EXPECT_TRUE(weston.waitUntil(
-        [pid](const std::vector<ShownWindow>& shown) { return windowsOf(shown, pid).empty(); }, 60s,
+        [](const std::vector<ShownWindow>& shown) { return windowsTitled(shown) == 0; }, 60s,
         alive))
         << "Hide left a window of the program on screen" << diagnostics() << describe(weston);
-    if (!each.openAtHide) {
+    if (each.alert == Alert::beginsWhileAway) {
       ASSERT_EQ(arm(), 0) << readFile(home / "arm.log");
       ASSERT_TRUE(waitUntil(60s, [&] { return asked(*alerts, "/alert/opening") > opened; }))
           << "the dashboard did not open its alert" << diagnostics();
       const auto shown = weston.windows();
       ASSERT_TRUE(shown) << "the scene graph could not be read";
-      EXPECT_EQ(windowsOf(*shown, pid).size(), 0U)
+      EXPECT_EQ(windowsTitled(*shown), 0)
           << "the alert showed while its window was away" << describe(weston);
     }
 
+    // A second launch, from a launcher that hands over an activation token.
+    std::vector<std::string> launcher = weston.display();
+    launcher.push_back("XDG_ACTIVATION_TOKEN=tb-test-token");
     ProgramProcess second(bundle, home.path().string(), bus.address(), home / "second.log",
-                          weston.display());
+                          launcher);
     ASSERT_GT(second.pid(), 0);
     const auto status = second.wait(60s);
     ASSERT_TRUE(status) << "the second launch did not end" << readFile(home / "second.log");
     EXPECT_EQ(*status, 0) << readFile(home / "second.log");
-    EXPECT_TRUE(weston.waitUntil(
-        [pid](const std::vector<ShownWindow>& shown) { return alertAboveDashboard(shown, pid); },
-        60s, alive))
-        << "the second launch did not bring the dashboard back with its alert above it"
-        << diagnostics() << describe(weston);
+    ++launches;
+    EXPECT_TRUE(weston.waitUntil(back, 60s, alive))
+        << "the second launch did not bring the dashboard back as it was" << diagnostics()
+        << describe(weston);
+    EXPECT_TRUE(waitUntil(60s, [&] { return tokensPassedOn(readFile(activations)) == launches; }))
+        << "the launcher's activation token was not passed on:\n"
+        << readFile(activations);
 
+    // Quit: the delegate's close action (its header clashes with Xlib's names here).
     ASSERT_EQ(chooseMenuAction(bus, "menu-requestCloseFromMenu", home / "quit.log"), 0)
         << readFile(home / "quit.log");
     const auto ended = program->wait(60s);
@@ -264,6 +233,7 @@ TEST_F(Program, OnWaylandADialogGoesWithItsWindowAndComesBackAboveIt) {
     EXPECT_EQ(*ended, 0) << diagnostics();
     EXPECT_EQ(joined(bundle.processes()), "");
   }
+  endProcess(monitor);
   // The compositor and the alert server go first, so that only what the program left is counted.
   weston.stop();
   alerts.reset();
