@@ -202,10 +202,15 @@ TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) 
       ASSERT_EQ(arm(), 0) << readFile(home / "arm.log");
       ASSERT_TRUE(waitUntil(60s, [&] { return asked(*alerts, "/alert/opening") > opened; }))
           << "the dashboard did not open its alert" << diagnostics();
-      const auto shown = weston.windows();
-      ASSERT_TRUE(shown) << "the scene graph could not be read";
-      EXPECT_EQ(windowsTitled(*shown), 0)
-          << "the alert showed while its window was away" << describe(weston);
+      long shown = -1;
+      ASSERT_TRUE(weston.waitUntil(
+          [&shown](const std::vector<ShownWindow>& windows) {
+            shown = windowsTitled(windows);
+            return true;
+          },
+          60s, alive))
+          << "the scene graph could not be read";
+      EXPECT_EQ(shown, 0) << "the alert showed while its window was away" << describe(weston);
     }
 
     // A second launch, from a launcher that hands over an activation token.
