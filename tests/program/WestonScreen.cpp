@@ -4,6 +4,7 @@
 #include "support/ProcessExit.h"
 #include "support/SealedBundle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -17,15 +18,22 @@ std::string runtimeFolder() {
   return "/run/user/" + std::to_string(getuid());
 }
 
-// One view's first line names its role, its client's pid and, for a top-level window, its title:
+// The graph lists its layers from the top one down, each layer's views from the top one down. A
+// layer's line reads
+//   Layer 5 (pos 0x50000000):
+// one view's first line names its role, its client's pid and, for a top-level window, its title:
 //   View 0 (role xdg_toplevel, PID 1234, surface ID 17, top-level window 'T' of app, 0x...):
 // and the next line its place: position: (x, y) -> (x2, y2)
-std::vector<ShownWindow> parseSceneGraph(const std::string& text) {
+// A text without a single layer is not a scene graph: weston always has some.
+std::optional<std::vector<ShownWindow>> parseSceneGraph(const std::string& text) {
   std::vector<ShownWindow> shown;
   std::istringstream lines(text);
   std::string line;
   bool inToplevel = false;
+  bool layers = false;
   while (std::getline(lines, line)) {
+    if (line.starts_with("Layer "))
+      layers = true;
     const auto view = line.find("View ");
     if (view != std::string::npos && line.find("(role ", view) != std::string::npos) {
       inToplevel = false;
@@ -52,6 +60,9 @@ std::vector<ShownWindow> parseSceneGraph(const std::string& text) {
       inToplevel = false;
     }
   }
+  if (!layers)
+    return std::nullopt;
+  std::ranges::reverse(shown);
   return shown;
 }
 
@@ -106,11 +117,11 @@ bool WestonScreen::started(std::chrono::seconds limit) {
   return false;
 }
 
-std::vector<ShownWindow> WestonScreen::windows() {
+std::optional<std::vector<ShownWindow>> WestonScreen::windows() {
   // The scene graph's scope writes the whole graph once and ends the stream.
   const std::string dump = folder_ / ("scene-" + std::to_string(++reads_) + ".txt");
   if (runToEnd({"/usr/bin/weston-debug", "scene-graph"}, environment(), dump) != 0)
-    return {};
+    return std::nullopt;
   return parseSceneGraph(readFile(dump));
 }
 
@@ -118,7 +129,7 @@ bool WestonScreen::waitUntil(const std::function<bool(const std::vector<ShownWin
                              std::chrono::seconds limit, const std::function<bool()>& alive) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (shows(windows()))
+    if (const auto shown = windows(); shown && shows(*shown))
       return true;
     if (std::chrono::steady_clock::now() >= until || (alive && !alive()))
       return false;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,10 +41,11 @@ public:
   // The variables that put a program on this compositor in place of the X server.
   std::vector<std::string> display() const;
 
-  // The top-level windows shown now, bottom of the stack first.
-  std::vector<ShownWindow> windows();
-  // Waits up to `limit` until `shows` answers true for windows(); stops early once `alive`
-  // answers false.
+  // The top-level windows shown now, bottom of the stack first; nothing when the scene graph could
+  // not be read, which is not the same as an empty screen.
+  std::optional<std::vector<ShownWindow>> windows();
+  // Waits up to `limit` until `shows` answers true for windows(); a read that failed never
+  // satisfies it. Stops early once `alive` answers false.
   bool waitUntil(const std::function<bool(const std::vector<ShownWindow>&)>& shows,
                  std::chrono::seconds limit, const std::function<bool()>& alive);
 

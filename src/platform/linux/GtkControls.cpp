@@ -421,7 +421,7 @@ GtkFolderSheetControl::GtkFolderSheetControl(GtkWindow* parent, const FolderShee
   gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(&GtkFolderSheetControl::responded), this);
-  gtk_window_present(GTK_WINDOW(dialog));
+  presentGtkDialog(GTK_WINDOW(dialog));
 }
 
 GtkFolderSheetControl::~GtkFolderSheetControl() {

@@ -946,7 +946,7 @@ void WebKitWebWindow::presentSheet(GtkWidget* dialog) {
   gtk_window_set_transient_for(GTK_WINDOW(dialog), window());
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(&WebKitWebWindow::sheetResponded), this);
-  gtk_window_present(GTK_WINDOW(dialog));
+  presentGtkDialog(GTK_WINDOW(dialog));
 }
 
 void WebKitWebWindow::beginAlertSheet(const AlertSheetText& sheetText,
