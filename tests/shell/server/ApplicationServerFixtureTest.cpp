@@ -411,6 +411,41 @@ TEST(ApplicationServerFixture, TheStopGivesTheServerExactlyOneInterruptWithOrWit
   }
 }
 
+// Nothing of the bundle is left when the server's end is reported: its watcher, which ends right
+// after it, has been reaped by then. A watcher held stopped holds the report back.
+TEST(ApplicationServerFixture, TheServersEndIsReportedOnceItsWatcherHasEndedToo) {
+  ManualLoop loop;
+  ServerStart start(loop);
+  ASSERT_TRUE(start.process);
+  start.countInterrupts();
+  start.begin();
+  ASSERT_TRUE(runUntil(loop, [&] { return start.ready(); })) << joined(start.events);
+  const pid_t server = start.serverPid();
+  const pid_t watcher = watcherOf(*start.bundle);
+  ASSERT_GT(watcher, 0) << "no watcher beside the server";
+  // A failing test must not leave it stopped.
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> ending(
+      &watcher, [](const pid_t* p) { kill(*p, SIGKILL); });
+  start.process->stop();
+  ASSERT_TRUE(runUntil(loop, [&] { return start.interrupts() == "interrupt\n"; }))
+      << start.interrupts();
+  ASSERT_EQ(kill(watcher, SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto status = processStatus(watcher);
+    return status && status->state == 'T';
+  }));
+  start.release();
+  ASSERT_TRUE(runUntil(loop, [&] { return !processStatus(server); }))
+      << "the server was not reaped";
+  EXPECT_EQ(start.events, Log{"ready URL"}) << "its end was reported while its watcher ran";
+
+  ASSERT_EQ(kill(watcher, SIGCONT), 0);
+  ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); })) << joined(start.events);
+  EXPECT_EQ(start.events, (Log{"ready URL", "ended exited(0)"}));
+  EXPECT_FALSE(processStatus(watcher)) << "the watcher was not reaped";
+  EXPECT_EQ(start.interrupts(), "interrupt\nclosed\n");
+}
+
 // The shell's process can end while a server starts or runs. Its side of the watcher's channel
 // then ends, and the server gets its one interrupt from the watcher: also when the end comes while
 // the server's child is between its start and its exec (the child hands the watcher its pidfd
