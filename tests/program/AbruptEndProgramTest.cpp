@@ -28,52 +28,25 @@ pid_t serverProcess(const ProgramBundle& bundle) {
   return 0;
 }
 
-// The demo's scripts in `folder`, with a server that counts its interrupts and takes its time to
-// close: the demo's own entry runs as always, but every SIGINT appends "interrupt" to
-// `interrupts`; the first begins the close, which completes only once `release` exists (or after
-// two minutes), appends "closed" and exits 0; a second one cuts the close short and exits at once.
-// A thread of its own takes the interrupts (SIGINT blocked everywhere else): a Python handler
-// that waited for the release would hold back the next one's.
+// The demo's scripts in `folder`, with a server that counts its interrupts in `interrupts` and
+// takes its time to close, until `release` exists (see interrupt_counter.py); the demo's own entry
+// runs as always meanwhile.
 bool makeCountingScripts(const std::filesystem::path& folder, const std::string& interrupts,
                          const std::string& release) {
-  const std::string entry = "library_application_entry.py";
-  std::error_code error;
-  for (const auto& file : std::filesystem::directory_iterator(TB_DEMO_SCRIPTS, error)) {
-    const std::string name = file.path().filename();
-    if (name != entry && name != "__pycache__" && !error)
-      std::filesystem::create_symlink(file.path(), folder / name, error);
-  }
-  if (!error)
-    std::filesystem::create_symlink(std::filesystem::path(TB_DEMO_SCRIPTS) / entry,
-                                    folder / "demo_application_entry.py", error);
-  std::string script = R"(import os, runpy, signal, threading, time
-INTERRUPTS = @INTERRUPTS@
-RELEASE = @RELEASE@
-def append(line):
-    with open(INTERRUPTS, "a") as log:
-        log.write(line + "\n")
-signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-def take():
-    signal.sigwait({signal.SIGINT})
-    append("interrupt")
-    deadline = time.monotonic() + 120
-    while True:
-        released = os.path.exists(RELEASE) or time.monotonic() >= deadline
-        # Once released, one more look: an interrupt sent before the release counts.
-        if signal.sigtimedwait({signal.SIGINT}, 0 if released else 0.02) is not None:
-            append("interrupt")
-            os._exit(0)
-        if released:
-            break
-    append("closed")
-    os._exit(0)
-threading.Thread(target=take, daemon=True).start()
+  std::string script = R"(import os, runpy
+import interrupt_counter
+interrupt_counter.count_interrupts(@INTERRUPTS@, @RELEASE@)
 runpy.run_path(os.path.join(os.path.dirname(__file__), "demo_application_entry.py"),
                run_name="__main__")
 )";
   script.replace(script.find("@INTERRUPTS@"), 12, nlohmann::json(interrupts).dump());
   script.replace(script.find("@RELEASE@"), 9, nlohmann::json(release).dump());
-  return !error && writeFile((folder / entry).string(), script);
+  std::error_code error;
+  std::filesystem::create_symlink(std::filesystem::path(TB_PYTHON_FIXTURES) /
+                                      "interrupt_counter.py",
+                                  folder / "interrupt_counter.py", error);
+  return !error && linkDemoScriptsAroundEntry(folder) &&
+         writeFile((folder / "library_application_entry.py").string(), script);
 }
 
 TEST_F(Program, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {

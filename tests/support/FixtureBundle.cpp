@@ -47,6 +47,7 @@ bool writeFile(const std::string& path, const std::string& contents) {
 // the bundle gives it.
 constexpr std::pair<const char*, const char*> pythonHelpers[] = {
     {"fixture_wire.py", "fixture_wire.py"},
+    {"interrupt_counter.py", "interrupt_counter.py"},
     {"library_startup_helper.py", "library_startup_helper.py"},
     {"library_setup_helper.py", "library_setup_helper.py"},
     {"library_recovery_helper.py", "library_recovery_helper.py"},

@@ -78,6 +78,14 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+// Whether the process comes to be in `state` ('Z' ended, 'T' stopped) while it is not reaped.
+bool reachesState(pid_t pid, char state) {
+  return waitUntil([&] {
+    const auto status = processStatus(pid);
+    return status && status->state == state;
+  });
+}
+
 // The server's watcher of `bundle` among this process's children; 0 when there is none (an ended
 // one no longer runs its program).
 pid_t watcherOf(const FixtureBundle& bundle) {
@@ -155,6 +163,12 @@ public:
                                     {"stamp", stampPath()}}}};
     if (auto written = bundle->writeScenario(scenario.dump()); !written)
       ADD_FAILURE() << written.error();
+  }
+  // countInterrupts, then begin; whether the server has been admitted.
+  bool beginCountingInterrupts(ManualLoop& loop) {
+    countInterrupts();
+    begin();
+    return runUntil(loop, [&] { return ready(); });
   }
   std::string interrupts() const { return readFile(bundle->file("interrupts")); }
   void release() const { writeFile(bundle->file("release"), ""); }
@@ -382,18 +396,13 @@ TEST(ApplicationServerFixture, TheStopGivesTheServerExactlyOneInterruptWithOrWit
     ManualLoop loop;
     ServerStart start(loop);
     ASSERT_TRUE(start.process);
-    start.countInterrupts();
-    start.begin();
-    ASSERT_TRUE(runUntil(loop, [&] { return start.ready(); })) << joined(start.events);
+    ASSERT_TRUE(start.beginCountingInterrupts(loop)) << joined(start.events);
     const pid_t watcher = watcherOf(*start.bundle);
     ASSERT_GT(watcher, 0) << "no watcher beside the server";
     if (c.watcher != Watcher::kept) {
       ASSERT_EQ(kill(watcher, SIGKILL), 0);
       if (c.watcher == Watcher::killed) {
-        ASSERT_TRUE(waitUntil([&] {
-          const auto status = processStatus(watcher);
-          return status && status->state == 'Z';
-        }));
+        ASSERT_TRUE(reachesState(watcher, 'Z'));
       } else {
         ASSERT_TRUE(runUntil(loop, [&] { return !processStatus(watcher); }));
       }
@@ -417,9 +426,7 @@ TEST(ApplicationServerFixture, TheServersEndIsReportedOnceItsWatcherHasEndedToo)
   ManualLoop loop;
   ServerStart start(loop);
   ASSERT_TRUE(start.process);
-  start.countInterrupts();
-  start.begin();
-  ASSERT_TRUE(runUntil(loop, [&] { return start.ready(); })) << joined(start.events);
+  ASSERT_TRUE(start.beginCountingInterrupts(loop)) << joined(start.events);
   const pid_t server = start.serverPid();
   const pid_t watcher = watcherOf(*start.bundle);
   ASSERT_GT(watcher, 0) << "no watcher beside the server";
@@ -430,10 +437,7 @@ TEST(ApplicationServerFixture, TheServersEndIsReportedOnceItsWatcherHasEndedToo)
   ASSERT_TRUE(runUntil(loop, [&] { return start.interrupts() == "interrupt\n"; }))
       << start.interrupts();
   ASSERT_EQ(kill(watcher, SIGSTOP), 0);
-  ASSERT_TRUE(waitUntil([&] {
-    const auto status = processStatus(watcher);
-    return status && status->state == 'T';
-  }));
+  ASSERT_TRUE(reachesState(watcher, 'T'));
   start.release();
   ASSERT_TRUE(runUntil(loop, [&] { return !processStatus(server); }))
       << "the server was not reaped";
