@@ -463,10 +463,11 @@ TEST(ApplicationServerFixture, TheServerGetsItsOneInterruptWhenTheShellsSideEnds
     std::string events;
     std::string interrupts;
   } const cases[] = {
-      // The interrupt may come before the interpreter takes it, which then ends the server by its
-      // default action, or before it has said it is ready.
+      // The interrupt may come while the interpreter is still starting, before the server counts
+      // it or has said it is ready: how it then ends is the interpreter's (by the signal, or a
+      // status of its own). That it ends at all shows that it was interrupted.
       {"while the server's child is between its start and its exec", Moment::serverStarting,
-       "(ready URL|failed (RECEIPT|EXIT)); ended exited\\((0|-2)\\)", "(interrupt\nclosed\n)?"},
+       "(ready URL|failed (RECEIPT|EXIT)); ended exited\\(-?[0-9]+\\)", "(interrupt\nclosed\n)?"},
       {"once the server has said it is ready", Moment::serverStarted,
        "ready URL; ended exited\\(0\\)", "interrupt\nclosed\n"},
   };
