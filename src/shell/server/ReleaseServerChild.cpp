@@ -168,7 +168,9 @@ struct ServerStart {
   int error = 0;
 };
 
-// The failure to the parent, which reads it once the child has ended, then the end of the child.
+// The failure goes to the parent through the memory they share, as posix_spawn reports it: the
+// parent resumes only once the child has executed or ended, and reads it then. No pipe is needed,
+// and no descriptor has to be kept off the watcher's.
 [[noreturn, gnu::no_sanitize_address]] void failChild(int& error) {
   error = errno != 0 ? errno : EINVAL;
   _exit(127);
