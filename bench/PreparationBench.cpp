@@ -97,11 +97,11 @@ private:
     chmod(root_.c_str(), 0755);
     chmod((root_ + "/account").c_str(), 0755);
     chmod((root_ + "/run").c_str(), 0700);
-    const std::string command = std::string(TB_ASSEMBLE_BUNDLE) + " --shell " +
-                                TB_PREPARATION_PROBE + " --seal-tool " + TB_SEAL_TOOL +
-                                " --scripts " + TB_PYTHON_FIXTURES + " --profile " +
-                                TB_SHIPPED_PROFILE + " --criteria " + TB_SHIPPED_CRITERIA +
-                                " --key " + root_ + "/key.pem --output " + app() + " >/dev/null";
+    const std::string command =
+        std::string(TB_ASSEMBLE_BUNDLE) + " --shell " + TB_PREPARATION_PROBE + " --server-watch " +
+        TB_SERVER_WATCH + " --seal-tool " + TB_SEAL_TOOL + " --scripts " + TB_PYTHON_FIXTURES +
+        " --profile " + TB_SHIPPED_PROFILE + " --criteria " + TB_SHIPPED_CRITERIA + " --key " +
+        root_ + "/key.pem --output " + app() + " >/dev/null";
     ready_ = std::system(command.c_str()) == 0;
   }
 

@@ -4,7 +4,8 @@
 // environment (nothing inherited), and the checks that must hold before a child may be started at
 // all, which the helper child and the application server share. DirectSpawn is the helpers' one
 // posix_spawn, with the file actions the caller adds and the signal attributes it names; the
-// server is started by its own fork and exec (ReleaseServerChild), from the same lists.
+// server and its watcher are started by a clone and exec of their own (ReleaseServerChild), from
+// the same lists.
 
 #include "helpers/ProcessIdentity.h"
 

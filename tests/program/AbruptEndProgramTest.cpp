@@ -1,12 +1,15 @@
-// The shell's process ending where its termination gate cannot run: its display goes away while
-// the dashboard shows (GDK then ends the process at once with status 1), or it is killed. The
-// server's end follows the shell's all the same: it gets the one interrupt of a quit, closes its
-// library and exits 0 as it does then, and nothing of the bundle is left, so the next start finds
-// the port and the library free.
+// The server gets exactly one interrupt however the shell's process ends: the quit's, or one at
+// the shell's end, never a second one. The shell can end where its termination gate cannot run:
+// its display goes away (GDK then ends the process at once with status 1), or it is killed; on the
+// dashboard, or while the closing window waits for the server of a quit. The server here takes its
+// time to close and counts its interrupts: a second one would cut its close short. Each time it
+// closes its library and exits 0, nothing of the bundle is left (the server's watcher included),
+// and the next start finds the port and the library free.
 #include "program/ProgramFixture.h"
 #include "support/ProcessExit.h"
 
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -25,21 +28,61 @@ pid_t serverProcess(const ProgramBundle& bundle) {
   return 0;
 }
 
-TEST_F(Program, TheServerEndsByItsInterruptHoweverTheShellEnds) {
+// The demo's scripts in `folder`, with a server that counts its interrupts in `interrupts` and
+// takes its time to close, until `release` exists (see interrupt_counter.py); the demo's own entry
+// runs as always meanwhile.
+bool makeCountingScripts(const std::filesystem::path& folder, const std::string& interrupts,
+                         const std::string& release) {
+  std::string script = R"(import os, runpy
+import interrupt_counter
+interrupt_counter.count_interrupts(@INTERRUPTS@, @RELEASE@)
+runpy.run_path(os.path.join(os.path.dirname(__file__), "demo_application_entry.py"),
+               run_name="__main__")
+)";
+  script.replace(script.find("@INTERRUPTS@"), 12, nlohmann::json(interrupts).dump());
+  script.replace(script.find("@RELEASE@"), 9, nlohmann::json(release).dump());
+  std::error_code error;
+  std::filesystem::create_symlink(std::filesystem::path(TB_PYTHON_FIXTURES) /
+                                      "interrupt_counter.py",
+                                  folder / "interrupt_counter.py", error);
+  return !error && linkDemoScriptsAroundEntry(folder) &&
+         writeFile((folder / "library_application_entry.py").string(), script);
+}
+
+TEST_F(Program, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {
+  TemporaryFolder scripts{"tb-counting-scripts"};
+  const std::string interrupts = home / "server-interrupts";
+  const std::string release = home / "server-release";
+  ASSERT_TRUE(makeCountingScripts(scripts.path(), interrupts, release));
+  std::filesystem::remove_all(bundle.app());
+  if (auto failure = ProgramBundle::assemble(bundle, scripts.path()))
+    FAIL() << *failure;
   createLibrary();
+
+  enum class End { quit, killed, displayGone };
   struct Case {
     const char* name;
-    // On an X server of the test's own, which the test ends; otherwise the shell is killed.
-    bool displayGoesAway;
+    End end;
+    // Ctrl+Q first, and the shell's end while the closing window waits for the server.
+    bool whileClosing;
     int shellStatus;
   };
   // Each start after the first needs the port and the library the one before left.
-  for (const Case& each : {Case{"the display goes away", true, 1},
-                           Case{"the shell is killed", false, 128 + SIGKILL}}) {
+  for (const Case& each : {
+           Case{"Ctrl+Q", End::quit, true, 0},
+           Case{"the shell is killed on the dashboard", End::killed, false, 128 + SIGKILL},
+           Case{"the display goes away on the dashboard", End::displayGone, false, 1},
+           Case{"the shell is killed while the closing window waits", End::killed, true,
+                128 + SIGKILL},
+           Case{"the display goes away while the closing window waits", End::displayGone, true, 1},
+       }) {
     SCOPED_TRACE(each.name);
+    std::filesystem::remove(interrupts);
+    std::filesystem::remove(release);
+    // On an X server of the test's own, which the test ends.
     std::optional<PrivateDisplay> display;
     std::optional<XScreen> own;
-    if (each.displayGoesAway) {
+    if (each.end == End::displayGone) {
       display.emplace();
       ASSERT_FALSE(display->name().empty()) << "the test's X server did not start";
       own.emplace(display->name(), display->cookie());
@@ -51,25 +94,46 @@ TEST_F(Program, TheServerEndsByItsInterruptHoweverTheShellEnds) {
                                                        : std::nullopt);
     ASSERT_GT(program->pid(), 0);
     XScreen& shown = own ? *own : screen;
-    const auto dashboard =
-        shown.waitFor(title, dashboardWidth, 90s, [this] { return program->running(); });
+    const auto running = [this] { return program->running(); };
+    const auto dashboard = shown.waitFor(title, dashboardWidth, 90s, running);
     ASSERT_TRUE(dashboard) << diagnostics();
     const pid_t server = serverProcess(bundle);
     ASSERT_GT(server, 0) << joined(bundle.processes());
 
-    if (each.displayGoesAway) {
-      own.reset();
-      ASSERT_TRUE(display->end());
-    } else {
-      ASSERT_EQ(kill(program->pid(), SIGKILL), 0);
+    if (each.whileClosing) {
+      shown.focus(dashboard->id);
+      shown.press({XK_Control_L, XK_q});
+      // The quit's interrupt; the server's close then waits for the test behind the closing
+      // window.
+      EXPECT_TRUE(waitUntil(60s, [&] { return readFile(interrupts) == "interrupt\n"; }))
+          << "the quit did not interrupt the server: " << readFile(interrupts) << diagnostics();
+      ASSERT_TRUE(shown.waitFor(title, closingWidth, 60s, running))
+          << "the closing window was not shown" << diagnostics();
     }
-    const auto status = program->wait(60s);
-    ASSERT_TRUE(status) << "the program did not end" << diagnostics();
-    EXPECT_EQ(*status, each.shellStatus) << diagnostics();
-    // The server, the program's orphan, comes here: the demo's server exits 0 only on its
-    // interrupt, and nothing else would end it.
-    EXPECT_EQ(waitForExit(server, 60s), std::optional<int>(0))
-        << "the server did not end by its interrupt" << diagnostics();
+    if (each.end == End::quit) {
+      writeFile(release, "");
+      expectCleanEnd();
+    } else {
+      if (each.end == End::killed) {
+        ASSERT_EQ(kill(program->pid(), SIGKILL), 0);
+      } else {
+        own.reset();
+        ASSERT_TRUE(display->end());
+      }
+      const auto status = program->wait(60s);
+      ASSERT_TRUE(status) << "the program did not end" << diagnostics();
+      EXPECT_EQ(*status, each.shellStatus) << diagnostics();
+      // The shell's process is gone, and whatever it would send has been sent: the server's close
+      // completes only now.
+      EXPECT_TRUE(waitUntil(60s, [&] { return !readFile(interrupts).empty(); }))
+          << "the server was not interrupted";
+      writeFile(release, "");
+      // The server, the program's orphan, comes here.
+      EXPECT_EQ(waitForExit(server, 60s), std::optional<int>(0))
+          << "the server did not end by its interrupt" << diagnostics();
+    }
+    EXPECT_EQ(readFile(interrupts), "interrupt\nclosed\n")
+        << "the server did not get exactly one interrupt";
     EXPECT_TRUE(waitUntil(60s, [&] { return bundle.processes().empty(); }))
         << joined(bundle.processes());
     EXPECT_TRUE(noAdoptedProcesses()) << "processes of the program outlived it";
@@ -78,10 +142,13 @@ TEST_F(Program, TheServerEndsByItsInterruptHoweverTheShellEnds) {
       return;
   }
   // And the next start finds everything free: the dashboard, and a quit as always.
+  std::filesystem::remove(interrupts);
+  writeFile(release, "");
   start();
   const auto dashboard = waitWindow(dashboardWidth, 90s);
   ASSERT_TRUE(dashboard) << diagnostics();
   quitFrom(*dashboard);
+  EXPECT_EQ(readFile(interrupts), "interrupt\nclosed\n");
 }
 
 } // namespace

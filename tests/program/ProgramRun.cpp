@@ -290,6 +290,20 @@ bool PrivateDisplay::end() {
   return ended;
 }
 
+bool linkDemoScriptsAroundEntry(const std::filesystem::path& folder) {
+  const std::string entry = "library_application_entry.py";
+  std::error_code error;
+  for (const auto& file : std::filesystem::directory_iterator(TB_DEMO_SCRIPTS, error)) {
+    const std::string name = file.path().filename();
+    if (name != entry && name != "__pycache__" && !error)
+      std::filesystem::create_symlink(file.path(), folder / name, error);
+  }
+  if (!error)
+    std::filesystem::create_symlink(std::filesystem::path(TB_DEMO_SCRIPTS) / entry,
+                                    folder / "demo_application_entry.py", error);
+  return !error;
+}
+
 bool waitUntil(std::chrono::seconds limit, const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {

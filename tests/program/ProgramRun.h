@@ -13,6 +13,7 @@
 #include "support/TemporaryFolder.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -125,6 +126,11 @@ private:
   std::string name_;
   std::string cookie_;
 };
+
+// The demo's scripts as links in `folder`, its entry script linked as
+// "demo_application_entry.py", for an entry of the test's own that runs it; whether they could
+// all be made.
+bool linkDemoScriptsAroundEntry(const std::filesystem::path& folder);
 
 // Spawns `argv` with exactly `environment`, its output appended to `log` (or written to
 // `outputDescriptor`); its pid, or -1.

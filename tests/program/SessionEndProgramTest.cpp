@@ -19,16 +19,6 @@ using namespace std::chrono_literals;
 // interrupted, the demo's own entry ends as always, but holds the library 3 s longer and then
 // writes "closed" to `closed` before the process ends.
 bool makeSlowlyClosingScripts(const std::filesystem::path& folder, const std::string& closed) {
-  const std::string entry = "library_application_entry.py";
-  std::error_code error;
-  for (const auto& file : std::filesystem::directory_iterator(TB_DEMO_SCRIPTS, error)) {
-    const std::string name = file.path().filename();
-    if (name != entry && name != "__pycache__" && !error)
-      std::filesystem::create_symlink(file.path(), folder / name, error);
-  }
-  if (!error)
-    std::filesystem::create_symlink(std::filesystem::path(TB_DEMO_SCRIPTS) / entry,
-                                    folder / "demo_application_entry.py", error);
   std::string script = R"(import os, runpy, time
 end = os._exit
 def close_slowly(status):
@@ -47,7 +37,8 @@ except SystemExit as ending:
     raise
 )";
   script.replace(script.find("CLOSED"), 6, nlohmann::json(closed).dump());
-  return !error && writeFile((folder / entry).string(), script);
+  return linkDemoScriptsAroundEntry(folder) &&
+         writeFile((folder / "library_application_entry.py").string(), script);
 }
 
 // The desktop session ends while the dashboard shows and its server takes 3 s to close the

@@ -16,6 +16,9 @@
 #ifndef TB_FIXTURE_INTERPRETER
 #error "TB_FIXTURE_INTERPRETER must name the built fixture interpreter"
 #endif
+#ifndef TB_SERVER_WATCH
+#error "TB_SERVER_WATCH must name the built server watcher"
+#endif
 #ifndef TB_DEMO_SCRIPTS
 #error "TB_DEMO_SCRIPTS must name the copy of the demo bundle's scripts"
 #endif
@@ -29,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr fs::perms executable = fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec;
+
 bool writeFile(const std::string& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
@@ -40,6 +47,7 @@ bool writeFile(const std::string& path, const std::string& contents) {
 // the bundle gives it.
 constexpr std::pair<const char*, const char*> pythonHelpers[] = {
     {"fixture_wire.py", "fixture_wire.py"},
+    {"interrupt_counter.py", "interrupt_counter.py"},
     {"library_startup_helper.py", "library_startup_helper.py"},
     {"library_setup_helper.py", "library_setup_helper.py"},
     {"library_recovery_helper.py", "library_recovery_helper.py"},
@@ -70,6 +78,12 @@ std::expected<FixtureBundle, std::string> FixtureBundle::createLayout() {
     if (fs::create_directories(directory, error); error)
       return std::unexpected("cannot create " + directory + ": " + error.message());
   }
+  // Beside the interpreter, where the shell looks for it: no server starts without it.
+  if (fs::copy_file(TB_SERVER_WATCH, bundle.watcher(), error); error)
+    return std::unexpected("cannot copy the server watcher: " + error.message());
+  fs::permissions(bundle.watcher(), executable, error);
+  if (error)
+    return std::unexpected("cannot make the server watcher executable: " + error.message());
   return bundle;
 }
 
@@ -84,10 +98,7 @@ FixtureBundle::create(const std::map<std::string, std::string>& scripts) {
     return std::unexpected("cannot create " + bundle.runtime() + ": " + error.message());
   if (fs::copy_file(TB_FIXTURE_INTERPRETER, bundle.program(), error); error)
     return std::unexpected("cannot copy the fixture interpreter: " + error.message());
-  fs::permissions(bundle.program(),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  error);
+  fs::permissions(bundle.program(), executable, error);
   if (error)
     return std::unexpected("cannot make the interpreter executable: " + error.message());
   for (const auto& [name, text] : scripts) {

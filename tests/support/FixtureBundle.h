@@ -28,8 +28,9 @@ namespace tb {
 
 class FixtureBundle {
 public:
-  // Writes `<temporary>/Tallowbrook.app/Contents/{MacOS/python3.14, Resources/Runtime,
-  // Resources/Tallowbrook/<name>}` with one script file per entry, and the directories beside it.
+  // Writes `<temporary>/Tallowbrook.app/Contents/{MacOS/python3.14,
+  // MacOS/tallowbrook-server-watch, Resources/Runtime, Resources/Tallowbrook/<name>}` with one
+  // script file per entry, and the directories beside it.
   static std::expected<FixtureBundle, std::string>
   create(const std::map<std::string, std::string>& scripts);
 
@@ -53,6 +54,8 @@ public:
   const std::string& root() const { return root_; }
   std::string app() const { return root_ + "/Tallowbrook.app"; }
   std::string program() const { return app() + "/Contents/MacOS/python3.14"; }
+  // The server's watcher of this build, beside the interpreter.
+  std::string watcher() const { return app() + "/Contents/MacOS/tallowbrook-server-watch"; }
   std::string runtime() const { return app() + "/Contents/Resources/Runtime"; }
   std::string resources() const { return app() + "/Contents/Resources/Tallowbrook"; }
   std::string script(std::string_view name) const { return resources() + "/" + std::string(name); }
@@ -83,7 +86,8 @@ public:
 
 private:
   explicit FixtureBundle(std::string root) : root_(std::move(root)) {}
-  // The directories of both kinds, in a new temporary root; the runtime home is left to the kind.
+  // The directories of both kinds and the server's watcher, in a new temporary root; the
+  // interpreter and the runtime home are left to the kind.
   static std::expected<FixtureBundle, std::string> createLayout();
   // The layout with the system's python3 as the interpreter and its prefix as the runtime home.
   static std::expected<FixtureBundle, std::string> createWithSystemPython();

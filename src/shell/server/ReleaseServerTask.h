@@ -27,8 +27,9 @@ struct ReleaseServerTermination {
 
 class ReleaseServerTask {
 public:
-  // Called once when the started server has ended: with how it ended, or with no value when its
-  // end was seen but its status cannot be known. It may run on any thread.
+  // Called once when the started server has ended and nothing started with it is left: with how
+  // it ended, or with no value when its end was seen but its status cannot be known. It may run on
+  // any thread.
   using TerminationHandler = std::function<void(std::optional<ReleaseServerTermination>)>;
 
   virtual ~ReleaseServerTask() = default;
@@ -42,7 +43,8 @@ public:
   virtual bool launch(const ReleaseApplicationCommand& command, int output, SerialQueue& queue) = 0;
   // Whether the started server has not ended yet.
   virtual bool running() = 0;
-  // Sends SIGINT to the started server, only while it has not been reaped.
+  // Has the started server sent its one SIGINT, only while it has not been reaped; never a second
+  // one, and no other signal.
   virtual void interrupt() = 0;
 };
 

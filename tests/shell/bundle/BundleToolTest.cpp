@@ -36,11 +36,12 @@ protected:
   std::string key() const { return root + "/key.pem"; }
   std::string app() const { return root + "/Tallowbrook.app"; }
 
-  Outcome assemble(const std::string& output, const std::string& criteria = TB_SHIPPED_CRITERIA) {
-    return runCollectingOutput({TB_ASSEMBLE_BUNDLE, "--shell", TB_PREPARATION_PROBE, "--seal-tool",
-                                TB_SEAL_TOOL, "--scripts", TB_PYTHON_FIXTURES, "--profile",
-                                TB_SHIPPED_PROFILE, "--criteria", criteria, "--key", key(),
-                                "--output", output});
+  Outcome assemble(const std::string& output, const std::string& criteria = TB_SHIPPED_CRITERIA,
+                   const std::string& watch = TB_SERVER_WATCH) {
+    return runCollectingOutput({TB_ASSEMBLE_BUNDLE, "--shell", TB_PREPARATION_PROBE,
+                                "--server-watch", watch, "--seal-tool", TB_SEAL_TOOL, "--scripts",
+                                TB_PYTHON_FIXTURES, "--profile", TB_SHIPPED_PROFILE, "--criteria",
+                                criteria, "--key", key(), "--output", output});
   }
 
   // The stand-in shell inside the bundle runs the preparation for a fresh pretend account.
@@ -64,14 +65,15 @@ TEST_F(BundleToolTest, AssembledBundleIsAcceptedByThePreparationAndAChangeRefuse
   const Outcome assembled = assemble(app());
   ASSERT_EQ(assembled.status, 0) << assembled.output;
   const std::string contents = app() + "/Contents";
-  for (const char* file :
-       {"/MacOS/tallowbrook", "/MacOS/python3.14", "/Resources/Tallowbrook/startup-profile.json",
-        "/Resources/Tallowbrook/criteria.example.yaml",
-        "/Resources/Tallowbrook/library_startup_helper.py", "/_CodeSignature/manifest",
-        "/_CodeSignature/signature"}) {
+  for (const char* file : {"/MacOS/tallowbrook", "/MacOS/tallowbrook-server-watch",
+                           "/MacOS/python3.14", "/Resources/Tallowbrook/startup-profile.json",
+                           "/Resources/Tallowbrook/criteria.example.yaml",
+                           "/Resources/Tallowbrook/library_startup_helper.py",
+                           "/_CodeSignature/manifest", "/_CodeSignature/signature"}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(fs::is_regular_file(contents + file));
   }
+  EXPECT_EQ(modeOf(contents + "/MacOS/tallowbrook-server-watch"), 0755u);
   for (const auto& entry : fs::directory_iterator(root))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".assemble-bundle"))
         << "a work folder was left behind";
@@ -119,6 +121,13 @@ TEST_F(BundleToolTest, RefusesWhatWouldNotStart) {
   const Outcome unbundled = assemble(root + "/Tallowbrook");
   EXPECT_NE(unbundled.status, 0);
   EXPECT_FALSE(fs::exists(root + "/Tallowbrook"));
+
+  // No server could start from a bundle without its watcher.
+  const Outcome unwatched =
+      assemble(root + "/Unwatched.app", TB_SHIPPED_CRITERIA, root + "/no-such-watcher");
+  EXPECT_NE(unwatched.status, 0);
+  EXPECT_NE(unwatched.output.find("server watcher"), std::string::npos) << unwatched.output;
+  EXPECT_FALSE(fs::exists(root + "/Unwatched.app"));
 }
 
 } // namespace

@@ -267,6 +267,7 @@ TEST(ReleaseCodeSeal, ManifestListsEveryEntrySortedWithModeSizeAndDigest) {
                        "d 0755 Contents/MacOS",
                        file("0755", "Contents/MacOS/python3.14"),
                        file("0755", "Contents/MacOS/tallowbrook"),
+                       file("0755", "Contents/MacOS/tallowbrook-server-watch"),
                        "d 0755 Contents/Resources",
                        "d 0755 Contents/Resources/Runtime",
                        "d 0755 Contents/Resources/Runtime/lib",

@@ -1,7 +1,8 @@
 // The server process object with real servers: the fixture server on the system's Python as the
-// bundle's interpreter, started exactly as the command says, in each of its scenarios. The
-// object's queues run on the manual loop (real descriptors, virtual time, so references are exact
-// and the 15 s deadline takes no time), and once on the production main loop.
+// bundle's interpreter, started exactly as the command says, in each of its scenarios, with the
+// server's watcher of this build beside it. The object's queues run on the manual loop (real
+// descriptors, virtual time, so references are exact and the 15 s deadline takes no time), and
+// once on the production main loop.
 #include "shell/server/ReleaseApplicationProcess.h"
 #include "shell/server/ReleaseServerChild.h"
 
@@ -66,6 +67,35 @@ bool runUntil(ManualLoop& loop, const std::function<bool()>& done,
   }
 }
 
+// Waits in real time, without stepping any loop, until `done` holds.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether the process comes to be in `state` ('Z' ended, 'T' stopped) while it is not reaped.
+bool reachesState(pid_t pid, char state) {
+  return waitUntil([&] {
+    const auto status = processStatus(pid);
+    return status && status->state == state;
+  });
+}
+
+// The server's watcher of `bundle` among this process's children; 0 when there is none (an ended
+// one no longer runs its program).
+pid_t watcherOf(const FixtureBundle& bundle) {
+  for (const pid_t child : processChildren(getpid())) {
+    if (processExecutable(child) == bundle.watcher())
+      return child;
+  }
+  return 0;
+}
+
 // One start of the fixture server in a fresh bundle on a free port, with what the process object
 // reports gathered in `events`: "ready <url>" (the url as "URL" when it is the port's own),
 // "failed <support code>", "ended <end>".
@@ -121,6 +151,28 @@ public:
 
   bool ready() const { return !events.empty() && events.front() == "ready URL"; }
   bool ended() const { return !events.empty() && events.back().starts_with("ended"); }
+
+  // Before begin: the server counts its interrupts, each a line "interrupt" in interrupts(), and
+  // takes its time to close: only once release() has been called does it add "closed" and exit 0;
+  // a second interrupt cuts that short. It writes stampPath() once its readiness line is out.
+  void countInterrupts() {
+    const nlohmann::json scenario{{"server",
+                                   {{"report", reportPath},
+                                    {"interrupt_log", bundle->file("interrupts")},
+                                    {"release", bundle->file("release")},
+                                    {"stamp", stampPath()}}}};
+    if (auto written = bundle->writeScenario(scenario.dump()); !written)
+      ADD_FAILURE() << written.error();
+  }
+  // countInterrupts, then begin; whether the server has been admitted.
+  bool beginCountingInterrupts(ManualLoop& loop) {
+    countInterrupts();
+    begin();
+    return runUntil(loop, [&] { return ready(); });
+  }
+  std::string interrupts() const { return readFile(bundle->file("interrupts")); }
+  void release() const { writeFile(bundle->file("release"), ""); }
+  std::string stampPath() const { return bundle->file("stamp"); }
 
   // What the server reported about itself once it runs; none if it never did.
   const std::optional<nlohmann::json>& report() {
@@ -272,39 +324,48 @@ TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
 TEST(ApplicationServerFixture, ALaunchThatCannotStartTheServerFailsAndItsEndIsUnproven) {
   namespace fs = std::filesystem;
   const ProcessIdentity current = ProcessIdentity::current();
-  const ReleaseServerChild::ShellProcessProvider thisShell = ::getpid;
+  using Moment = ReleaseServerChild::LaunchMoment;
+  const auto shellStays = [](Moment) { return false; };
   struct Case {
     const char* name;
     ProcessIdentity identity;
-    ReleaseServerChild::ShellProcessProvider shell;
+    ReleaseServerChild::ShellEnding shellEnding;
     std::function<void(const FixtureBundle&)> spoil;
   } const cases[] = {
-      {"the shell runs as root", ProcessIdentity{0, 0, 0, 0}, thisShell,
+      {"the shell runs as root", ProcessIdentity{0, 0, 0, 0}, shellStays,
        [](const FixtureBundle&) {}},
       {"effective user differs",
-       ProcessIdentity{current.realUser, 0, current.realGroup, current.effectiveGroup}, thisShell,
+       ProcessIdentity{current.realUser, 0, current.realGroup, current.effectiveGroup}, shellStays,
        [](const FixtureBundle&) {}},
-      {"no interpreter in the bundle", current, thisShell,
+      {"no interpreter in the bundle", current, shellStays,
        [](const FixtureBundle& bundle) { fs::remove(bundle.program()); }},
-      {"an interpreter that cannot be executed", current, thisShell,
+      {"an interpreter that cannot be executed", current, shellStays,
        [](const FixtureBundle& bundle) {
          fs::remove(bundle.program());
          ASSERT_TRUE(writeFile(bundle.program(), "#!/bin/sh\n"));
          fs::permissions(bundle.program(), fs::perms::owner_read | fs::perms::owner_write);
        }},
-      {"no control folder", current, thisShell,
+      {"no control folder", current, shellStays,
        [](const FixtureBundle& bundle) { fs::remove_all(bundle.control()); }},
-      // The child's parent is not the shell it was forked for: the shell ended before the child
-      // could set its death signal, and nothing would ever interrupt the server.
-      {"the shell ended before the child set its death signal", current, ::getppid,
-       [](const FixtureBundle&) {}},
+      // A server that a killed shell would leave without its interrupt is never started.
+      {"no server watcher in the bundle", current, shellStays,
+       [](const FixtureBundle& bundle) { fs::remove(bundle.watcher()); }},
+      {"a server watcher that cannot be executed", current, shellStays,
+       [](const FixtureBundle& bundle) {
+         fs::permissions(bundle.watcher(), fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      // The shell's process ends once the watcher runs: nothing more is started, and the watcher,
+      // which holds no server, ends at its end of file.
+      {"the shell's side ends once the watcher runs", current,
+       [](Moment moment) { return moment == Moment::watcherStarted; }, [](const FixtureBundle&) {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualLoop loop;
     const ProcessIdentity identity = c.identity;
     ServerStart start(
-        loop, "{}", std::make_unique<ReleaseServerChild>([identity] { return identity; }, c.shell));
+        loop, "{}",
+        std::make_unique<ReleaseServerChild>([identity] { return identity; }, c.shellEnding));
     ASSERT_TRUE(start.process);
     c.spoil(*start.bundle);
     start.begin();
@@ -312,6 +373,139 @@ TEST(ApplicationServerFixture, ALaunchThatCannotStartTheServerFailsAndItsEndIsUn
     EXPECT_EQ(start.events, (Log{"failed LAUNCH", "ended unproven"}));
     EXPECT_EQ(start.reference(), "TB-START-LAUNCH-M0");
     EXPECT_FALSE(fs::exists(start.reportPath)) << "the server ran";
+    EXPECT_EQ(watcherOf(*start.bundle), 0) << "the watcher was left running";
+  }
+}
+
+// The stop's one SIGINT goes through the watcher; once the watcher has gone (something outside
+// the shell ended it), the object sends it itself, still once. The server takes its time to close
+// and counts every interrupt: a second one would cut its close short.
+TEST(ApplicationServerFixture, TheStopGivesTheServerExactlyOneInterruptWithOrWithoutItsWatcher) {
+  enum class Watcher { kept, killed, killedAndReaped };
+  struct Case {
+    const char* name;
+    Watcher watcher;
+  } const cases[] = {
+      {"through the watcher", Watcher::kept},
+      // The stop comes before the watcher's end is seen: the channel tells it has gone.
+      {"the watcher was killed, its end not yet seen", Watcher::killed},
+      {"the watcher was killed and reaped", Watcher::killedAndReaped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualLoop loop;
+    ServerStart start(loop);
+    ASSERT_TRUE(start.process);
+    ASSERT_TRUE(start.beginCountingInterrupts(loop)) << joined(start.events);
+    const pid_t watcher = watcherOf(*start.bundle);
+    ASSERT_GT(watcher, 0) << "no watcher beside the server";
+    if (c.watcher != Watcher::kept) {
+      ASSERT_EQ(kill(watcher, SIGKILL), 0);
+      if (c.watcher == Watcher::killed) {
+        ASSERT_TRUE(reachesState(watcher, 'Z'));
+      } else {
+        ASSERT_TRUE(runUntil(loop, [&] { return !processStatus(watcher); }));
+      }
+    }
+    start.process->stop();
+    ASSERT_TRUE(runUntil(loop, [&] { return start.interrupts() == "interrupt\n"; }))
+        << "the server was not interrupted: " << start.interrupts();
+    start.release();
+    ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); })) << joined(start.events);
+    EXPECT_EQ(start.interrupts(), "interrupt\nclosed\n");
+    EXPECT_EQ(start.events, (Log{"ready URL", "ended exited(0)"}));
+    EXPECT_EQ(start.reference(), "none");
+    // The end is reported once nothing of the bundle is left, the watcher included.
+    EXPECT_FALSE(start.bundle->processesRunning());
+  }
+}
+
+// Nothing of the bundle is left when the server's end is reported: its watcher, which ends right
+// after it, has been reaped by then. A watcher held stopped holds the report back.
+TEST(ApplicationServerFixture, TheServersEndIsReportedOnceItsWatcherHasEndedToo) {
+  ManualLoop loop;
+  ServerStart start(loop);
+  ASSERT_TRUE(start.process);
+  ASSERT_TRUE(start.beginCountingInterrupts(loop)) << joined(start.events);
+  const pid_t server = start.serverPid();
+  const pid_t watcher = watcherOf(*start.bundle);
+  ASSERT_GT(watcher, 0) << "no watcher beside the server";
+  // A failing test must not leave it stopped.
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> ending(
+      &watcher, [](const pid_t* p) { kill(*p, SIGKILL); });
+  start.process->stop();
+  ASSERT_TRUE(runUntil(loop, [&] { return start.interrupts() == "interrupt\n"; }))
+      << start.interrupts();
+  ASSERT_EQ(kill(watcher, SIGSTOP), 0);
+  ASSERT_TRUE(reachesState(watcher, 'T'));
+  start.release();
+  ASSERT_TRUE(runUntil(loop, [&] { return !processStatus(server); }))
+      << "the server was not reaped";
+  EXPECT_EQ(start.events, Log{"ready URL"}) << "its end was reported while its watcher ran";
+
+  ASSERT_EQ(kill(watcher, SIGCONT), 0);
+  ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); })) << joined(start.events);
+  EXPECT_EQ(start.events, (Log{"ready URL", "ended exited(0)"}));
+  EXPECT_FALSE(processStatus(watcher)) << "the watcher was not reaped";
+  EXPECT_EQ(start.interrupts(), "interrupt\nclosed\n");
+}
+
+// The shell's process can end while a server starts or runs. Its side of the watcher's channel
+// then ends, and the server gets its one interrupt from the watcher: also when the end comes while
+// the server's child is between its start and its exec (the child hands the watcher its pidfd
+// before the exec), and never a second one from a stop after it.
+TEST(ApplicationServerFixture, TheServerGetsItsOneInterruptWhenTheShellsSideEndsFirst) {
+  using Moment = ReleaseServerChild::LaunchMoment;
+  struct Case {
+    const char* name;
+    Moment moment;
+    // Regular expressions: the events joined by "; ", and what the server counted.
+    std::string events;
+    std::string interrupts;
+  } const cases[] = {
+      // The interrupt may come while the interpreter is still starting, before the server counts
+      // it or has said it is ready: how it then ends is the interpreter's (by the signal, or a
+      // status of its own). That it ends at all shows that it was interrupted.
+      {"while the server's child is between its start and its exec", Moment::serverStarting,
+       "(ready URL|failed (RECEIPT|EXIT)); ended exited\\(-?[0-9]+\\)", "(interrupt\nclosed\n)?"},
+      {"once the server has said it is ready", Moment::serverStarted,
+       "ready URL; ended exited\\(0\\)", "interrupt\nclosed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualLoop loop;
+    auto stamp = std::make_shared<std::string>();
+    const Moment moment = c.moment;
+    ServerStart start(
+        loop, "{}",
+        std::make_unique<ReleaseServerChild>(ProcessIdentity::current, [moment, stamp](Moment now) {
+          // Once it runs, the shell ends only after the server's readiness line,
+          // so that the server counts the interrupt.
+          if (now == Moment::serverStarted && now == moment)
+            waitForFile(*stamp, 20s);
+          return now == moment;
+        }));
+    ASSERT_TRUE(start.process);
+    *stamp = start.stampPath();
+    start.countInterrupts();
+    if (c.moment == Moment::serverStarting)
+      start.release();
+    start.begin();
+    if (c.moment == Moment::serverStarted) {
+      ASSERT_TRUE(runUntil(loop, [&] { return start.interrupts() == "interrupt\n"; }))
+          << "the server was not interrupted: " << start.interrupts();
+      // The stop after the shell's end sends nothing more.
+      start.process->stop();
+      loop.runUntilIdle();
+      start.release();
+    }
+    ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); }))
+        << "the server was not interrupted: " << joined(start.events);
+    EXPECT_TRUE(std::regex_match(joined(start.events), std::regex(c.events)))
+        << joined(start.events);
+    EXPECT_TRUE(std::regex_match(start.interrupts(), std::regex(c.interrupts)))
+        << start.interrupts();
+    EXPECT_FALSE(start.bundle->processesRunning());
   }
 }
 
@@ -325,7 +519,7 @@ std::optional<std::uint64_t> pendingSignals(pid_t pid) {
   return std::stoull(status->substr(at + field.size()), nullptr, 16);
 }
 
-// The server's death signal belongs to the shell's process, not to the thread that asked for the
+// The server's interrupt belongs to the shell's process, not to the thread that asked for the
 // launch: a private queue's worker that ends while the shell lives on must not interrupt it.
 TEST(ApplicationServerFixture, AServerOutlivesTheThreadThatLaunchedIt) {
   auto bundle = FixtureBundle::createWithPythonHelpers();
