@@ -83,10 +83,13 @@ TEST_F(Program, FirstStartSetsUpTheLibraryAndTheSecondGoesStraightToTheDashboard
     return std::filesystem::exists(library) ||
            std::filesystem::exists(ProgramAccount::controlFolder() + "/setup.json");
   })) << diagnostics();
-  for (int wait = 0; wait < 100 && !std::filesystem::exists(library + "/library.db"); ++wait)
-    std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(std::filesystem::exists(library + "/library.db")) << diagnostics();
-  EXPECT_EQ(recordedLibrary(), library);
+  // The helper makes the database first and puts the library on record after it.
+  ASSERT_TRUE(waitUntil(90s,
+                        [&] {
+                          return std::filesystem::exists(library + "/library.db") &&
+                                 recordedLibrary() == library;
+                        }))
+      << "on record: \"" << recordedLibrary() << "\"" << diagnostics();
   std::this_thread::sleep_for(1s);
   // Closing the finished setup window goes on to the dashboard.
   screen.press({XK_Escape});
@@ -201,9 +204,8 @@ TEST_F(Program, MovingTheLibraryThroughTheMenuReturnsToTheDashboard) {
     return std::filesystem::exists(moved) ||
            std::filesystem::exists(ProgramAccount::controlFolder() + "/move.json");
   })) << diagnostics();
-  for (int wait = 0; wait < 150 && recordedLibrary() != moved; ++wait)
-    std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(recordedLibrary(), moved) << diagnostics();
+  ASSERT_TRUE(waitUntil(90s, [&] { return recordedLibrary() == moved; }))
+      << "on record: \"" << recordedLibrary() << "\"" << diagnostics();
   EXPECT_TRUE(std::filesystem::exists(moved + "/library.db"));
   // The original stays where it was.
   EXPECT_TRUE(std::filesystem::exists(home / (libraryName + "/library.db")));
