@@ -1,9 +1,9 @@
-// tallowbrook-server-watch: the one place from which the application server gets its SIGINT, so
-// that it gets exactly one however the shell ends. The shell starts it just before the server and
-// sends its stop through it; when the shell's process ends without a stop (killed, its display
-// gone), the end of file of the channel makes it send the interrupt instead. A death signal cannot
-// do this: the kernel sends it again at every hand-over of the orphan between the shell's ending
-// threads, and it stays armed after the stop's own interrupt.
+// server-watch: the one place from which the application server gets its SIGINT, so that it gets
+// exactly one however the shell ends. The shell starts it just before the server and sends its
+// stop through it; when the shell's process ends without a stop (killed, its display gone), the
+// end of file of the channel makes it send the interrupt instead. A death signal cannot do this:
+// the kernel sends it again at every hand-over of the orphan between the shell's ending threads,
+// and it stays armed after the stop's own interrupt.
 //
 // Started by the shell with the channel on descriptor 3 (see ServerWatchChannel.h), /dev/null on
 // 0 to 2, nothing else open and an empty environment. Single-threaded, on the C library alone.
@@ -64,8 +64,10 @@ char receive(int& server) {
 } // namespace
 
 int main() {
-  // The terminal's and the session's signals reach the shell's whole process group; when they end
-  // the shell, this is what must still be here to send the interrupt.
+  // The shell starts this in a process group of its own, out of reach of what a terminal sends to
+  // the shell's. Signals meant for the program as a whole can still come here (a kill of each of
+  // its processes, a session's end that signals every process it has): when they end the shell,
+  // this is what must still be here to send the interrupt.
   const int groupSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE};
   for (int signal : groupSignals)
     std::signal(signal, SIG_IGN);

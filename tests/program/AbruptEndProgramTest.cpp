@@ -1,18 +1,24 @@
 // The server gets exactly one interrupt however the shell's process ends: the quit's, or one at
 // the shell's end, never a second one. The shell can end where its termination gate cannot run:
 // its display goes away (GDK then ends the process at once with status 1), or it is killed; on the
-// dashboard, or while the closing window waits for the server of a quit. The server here takes its
-// time to close and counts its interrupts: a second one would cut its close short. Each time it
-// closes its library and exits 0, nothing of the bundle is left (the server's watcher included),
-// and the next start finds the port and the library free.
+// dashboard, or while the closing window waits for the server of a quit; or killed by its name,
+// which kills whatever else carries that name. What a terminal sends goes to the program's whole
+// process group (Ctrl+C, the hang-up when the terminal closes), and so does a kill of the group:
+// the server must get none of it, only the quit's interrupt or, when the shell is gone, the one
+// its watcher sends. The server here takes its time to close and counts its interrupts: a second
+// one would cut its close short, and a signal of another kind would end it without a close. Each
+// time it closes its library and exits 0, nothing of the bundle is left (the server's watcher
+// included), and the next start finds the port and the library free.
 #include "program/ProgramFixture.h"
 #include "support/ProcessExit.h"
+#include "support/ProcessTable.h"
 
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace tb {
 namespace {
@@ -49,6 +55,30 @@ runpy.run_path(os.path.join(os.path.dirname(__file__), "demo_application_entry.p
          writeFile((folder / "library_application_entry.py").string(), script);
 }
 
+// What `pkill -KILL NAME` does to the program: a SIGKILL to each of its processes (the shell and
+// everything below it) whose name contains NAME; how many it signalled.
+int killByName(pid_t shell, const std::string& name) {
+  std::vector<pid_t> family{shell};
+  for (std::size_t index = 0; index < family.size(); ++index)
+    for (const pid_t child : processChildren(family[index]))
+      family.push_back(child);
+  int signalled = 0;
+  for (const pid_t pid : family) {
+    const auto named = processFile(pid, "comm");
+    if (named && named->find(name) != std::string::npos && kill(pid, SIGKILL) == 0)
+      ++signalled;
+  }
+  return signalled;
+}
+
+// The name the system knows the process by (what pkill matches); empty when it has gone.
+std::string processName(pid_t pid) {
+  std::string named = processFile(pid, "comm").value_or("");
+  if (named.ends_with('\n'))
+    named.pop_back();
+  return named;
+}
+
 TEST_F(Program, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {
   TemporaryFolder scripts{"tb-counting-scripts"};
   const std::string interrupts = home / "server-interrupts";
@@ -59,22 +89,36 @@ TEST_F(Program, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {
     FAIL() << *failure;
   createLibrary();
 
-  enum class End { quit, killed, displayGone };
+  enum class End { quit, killed, displayGone, groupSignal, killedByName };
   struct Case {
     const char* name;
     End end;
     // Ctrl+Q first, and the shell's end while the closing window waits for the server.
     bool whileClosing;
+    // For a kill of the shell or of its process group.
+    int signal;
     int shellStatus;
   };
   // Each start after the first needs the port and the library the one before left.
   for (const Case& each : {
-           Case{"Ctrl+Q", End::quit, true, 0},
-           Case{"the shell is killed on the dashboard", End::killed, false, 128 + SIGKILL},
-           Case{"the display goes away on the dashboard", End::displayGone, false, 1},
-           Case{"the shell is killed while the closing window waits", End::killed, true,
+           Case{"Ctrl+Q", End::quit, true, 0, 0},
+           Case{"the shell is killed on the dashboard", End::killed, false, SIGKILL, 128 + SIGKILL},
+           Case{"the display goes away on the dashboard", End::displayGone, false, 0, 1},
+           Case{"the shell is killed while the closing window waits", End::killed, true, SIGKILL,
                 128 + SIGKILL},
-           Case{"the display goes away while the closing window waits", End::displayGone, true, 1},
+           Case{"the display goes away while the closing window waits", End::displayGone, true, 0,
+                1},
+           // What a terminal sends to the program's whole process group: Ctrl+C, and the hang-up
+           // when it closes; and `kill` of the group. The shell quits; the server must get the
+           // quit's interrupt alone.
+           Case{"Ctrl+C in the program's terminal", End::groupSignal, false, SIGINT, 0},
+           Case{"the program's terminal closes", End::groupSignal, false, SIGHUP, 0},
+           Case{"SIGTERM to the program's process group", End::groupSignal, false, SIGTERM, 0},
+           Case{"SIGKILL to the program's process group", End::groupSignal, false, SIGKILL,
+                128 + SIGKILL},
+           // pkill -KILL tallowbrook, the usual way to end a program that hangs.
+           Case{"the program is killed by its name", End::killedByName, false, SIGKILL,
+                128 + SIGKILL},
        }) {
     SCOPED_TRACE(each.name);
     std::filesystem::remove(interrupts);
@@ -110,13 +154,23 @@ TEST_F(Program, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {
       ASSERT_TRUE(shown.waitFor(title, closingWidth, 60s, running))
           << "the closing window was not shown" << diagnostics();
     }
-    if (each.end == End::quit) {
+    if (each.end == End::groupSignal) {
+      ASSERT_EQ(kill(-program->pid(), each.signal), 0);
+    }
+    if (each.shellStatus == 0) {
+      // The shell quits as on Ctrl+Q; the server's close waits for the test.
+      EXPECT_TRUE(waitUntil(60s, [&] { return !readFile(interrupts).empty(); }))
+          << "the server was not interrupted" << diagnostics();
       writeFile(release, "");
       expectCleanEnd();
     } else {
       if (each.end == End::killed) {
-        ASSERT_EQ(kill(program->pid(), SIGKILL), 0);
-      } else {
+        ASSERT_EQ(kill(program->pid(), each.signal), 0);
+      } else if (each.end == End::killedByName) {
+        const std::string name = processName(program->pid());
+        ASSERT_FALSE(name.empty());
+        EXPECT_GE(killByName(program->pid(), name), 1);
+      } else if (each.end == End::displayGone) {
         own.reset();
         ASSERT_TRUE(display->end());
       }

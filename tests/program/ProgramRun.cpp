@@ -46,7 +46,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 } // namespace
 
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
-            const std::string& log, int outputDescriptor) {
+            const std::string& log, int outputDescriptor, bool ownGroup) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -60,9 +66,11 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
   auto arguments = pointers(argv);
   auto variables = pointers(environment);
   pid_t pid = -1;
-  if (posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), variables.data()) != 0)
+  if (posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), variables.data()) !=
+      0)
     pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return pid;
 }
 
@@ -211,7 +219,9 @@ ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& h
     environment.push_back(std::move(variable));
   if (display)
     environment.insert(environment.end(), display->begin(), display->end());
-  pid_ = spawn({bundle.shell()}, environment, log);
+  // As a terminal starts a job: in a process group of its own, which a test can signal as the
+  // terminal would.
+  pid_ = spawn({bundle.shell()}, environment, log, -1, true);
 }
 
 ProgramProcess::~ProgramProcess() {

@@ -89,6 +89,7 @@ public:
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
+  // Also the process group of the program, which it leads as a terminal's job does.
   pid_t pid() const { return pid_; }
   bool running();
   // The exit status (128 + signal for a signal), or nothing when it has not ended in time.
@@ -133,9 +134,10 @@ private:
 bool linkDemoScriptsAroundEntry(const std::filesystem::path& folder);
 
 // Spawns `argv` with exactly `environment`, its output appended to `log` (or written to
-// `outputDescriptor`); its pid, or -1.
+// `outputDescriptor`), in this process's group or, with `ownGroup`, as the leader of a group of its
+// own; its pid, or -1.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
-            const std::string& log, int outputDescriptor = -1);
+            const std::string& log, int outputDescriptor = -1, bool ownGroup = false);
 // Asks the process to end, then kills it if it has not within a few seconds, and reaps it.
 void endProcess(pid_t pid);
 

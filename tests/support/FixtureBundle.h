@@ -29,7 +29,7 @@ namespace tb {
 class FixtureBundle {
 public:
   // Writes `<temporary>/Tallowbrook.app/Contents/{MacOS/python3.14,
-  // MacOS/tallowbrook-server-watch, Resources/Runtime, Resources/Tallowbrook/<name>}` with one
+  // MacOS/server-watch, Resources/Runtime, Resources/Tallowbrook/<name>}` with one
   // script file per entry, and the directories beside it.
   static std::expected<FixtureBundle, std::string>
   create(const std::map<std::string, std::string>& scripts);
@@ -55,7 +55,7 @@ public:
   std::string app() const { return root_ + "/Tallowbrook.app"; }
   std::string program() const { return app() + "/Contents/MacOS/python3.14"; }
   // The server's watcher of this build, beside the interpreter.
-  std::string watcher() const { return app() + "/Contents/MacOS/tallowbrook-server-watch"; }
+  std::string watcher() const { return app() + "/Contents/MacOS/server-watch"; }
   std::string runtime() const { return app() + "/Contents/Resources/Runtime"; }
   std::string resources() const { return app() + "/Contents/Resources/Tallowbrook"; }
   std::string script(std::string_view name) const { return resources() + "/" + std::string(name); }

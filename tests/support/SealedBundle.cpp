@@ -74,7 +74,7 @@ std::expected<SealedBundle, std::string> SealedBundle::create(const nlohmann::js
   } const files[] = {
       {bundle.program(), "#!/bin/sh\n# stands in for the shell\n"},
       {contents + "/MacOS/python3.14", "#!/bin/sh\n# stands in for the interpreter\n"},
-      {contents + "/MacOS/tallowbrook-server-watch", "#!/bin/sh\n# stands in for the watcher\n"},
+      {contents + "/MacOS/server-watch", "#!/bin/sh\n# stands in for the watcher\n"},
       {contents + "/Resources/Runtime/lib/runtime.py", "ANSWER = 42\n"},
       {bundle.profile(), StartupProfileFixture::text(profile)},
       {bundle.criteriaFile(), std::string(criteria)},

@@ -3,7 +3,7 @@
 // A small sealed application bundle in a temporary folder, with the account home and the per-user
 // temporary directory of a pretend account beside it, for the start-up checks:
 //
-//   <root>/Tallowbrook.app/Contents/MacOS/{tallowbrook, tallowbrook-server-watch, python3.14}
+//   <root>/Tallowbrook.app/Contents/MacOS/{tallowbrook, server-watch, python3.14}
 //   <root>/Tallowbrook.app/Contents/Resources/Runtime/lib/runtime.py
 //   <root>/Tallowbrook.app/Contents/Resources/Tallowbrook/{startup-profile.json,
 //       criteria.example.yaml, library_startup_helper.py}

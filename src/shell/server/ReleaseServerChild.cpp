@@ -165,6 +165,8 @@ struct ServerStart {
   int output = -1;
   // The shell's end of the watcher's channel, for the hand-over.
   int channel = -1;
+  // The watcher's process group, which the server joins.
+  pid_t group = 0;
   int error = 0;
 };
 
@@ -176,16 +178,27 @@ struct ServerStart {
   _exit(127);
 }
 
-// A shell started with SIGINT ignored must not make its children ignore it, and no handler of the
-// shell may run on its memory once the signals are unblocked. The C library's own signals refuse
-// the change, and need none.
-[[gnu::no_sanitize_address]] void defaultEverySignal() {
+// Moves the child out of the shell's process group into `group` (0: a group of its own), and then
+// sets every signal to its default. A terminal's Ctrl+C or hang-up, or a kill of the shell's group,
+// goes to the whole group: the server and its watcher must get their signals from the shell
+// alone. One that reached the child while it was still in the shell's group waits blocked; it is
+// dropped here (ignoring a signal discards what is pending of it) rather than ending the child at
+// its unblocking. Nothing else can have signalled the child yet: no one else knows its pid, and
+// the watcher gets the server's only later. A shell started with SIGINT ignored must not make its
+// children ignore it either, and no handler of the shell may run on its memory once the signals
+// are unblocked. The C library's own signals refuse the change, and need none.
+[[gnu::no_sanitize_address]] bool leaveShellsGroup(pid_t group) {
+  if (setpgid(0, group) != 0)
+    return false;
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP)
+    if (signal != SIGKILL && signal != SIGSTOP && sigaction(signal, &ignored, nullptr) == 0)
       sigaction(signal, &byDefault, nullptr);
   }
+  return true;
 }
 
 // Puts /dev/null on `target`.
@@ -209,7 +222,9 @@ struct ServerStart {
 
 [[gnu::no_sanitize_address]] int runWatcherChild(void* argument) {
   WatcherStart& start = *static_cast<WatcherStart*>(argument);
-  defaultEverySignal();
+  // Its group is the one the server joins.
+  if (!leaveShellsGroup(0))
+    failChild(start.error);
   const int target = ServerWatchChannel::watcherDescriptor;
   // dup2 clears close-on-exec on the copy; a channel already in place keeps it unless cleared.
   if (start.channel == target ? fcntl(target, F_SETFD, 0) != 0
@@ -256,8 +271,8 @@ struct ServerStart {
 
 [[gnu::no_sanitize_address]] int runServerChild(void* argument) {
   ServerStart& start = *static_cast<ServerStart*>(argument);
-  defaultEverySignal();
-  if (!handOverToWatcher(start.channel))
+  // Before the hand-over: from then on the watcher may interrupt it, and that must not be dropped.
+  if (!leaveShellsGroup(start.group) || !handOverToWatcher(start.channel))
     failChild(start.error);
   // Close-on-exec alone cannot cover a descriptor another thread opens without it while we start;
   // the server keeps 0 to 2 and nothing else, the channel included.
@@ -456,6 +471,9 @@ bool ReleaseServerChild::launch(const ReleaseApplicationCommand& command, int ou
     serverStart.workingDirectory = workingDirectory.c_str();
     serverStart.output = output;
     serverStart.channel = channel.get();
+    // The watcher leads the group it made before its exec, and nothing reaps it before its watch
+    // is made below: the group stands until the server has joined it.
+    serverStart.group = watcherChild->pid;
     UniqueDescriptor lastCopy;
     if (shellEnds(LaunchMoment::serverStarting))
       lastCopy = std::move(channel);

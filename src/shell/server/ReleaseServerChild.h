@@ -6,13 +6,19 @@
 // started us with SIGINT ignored must not make the server ignore its one interrupt). An exec that
 // fails is a failed launch, as with posix_spawn.
 //
-// Beside it runs the server's watcher, the bundle's tallowbrook-server-watch from the
-// interpreter's folder, also a direct child: the server's one interrupt comes from it, whether the
-// stop asks for it or the shell's process ends first (see ServerWatchChannel.h). The watcher is
-// started first and the server's child hands it the server's pidfd before its exec, so no server
-// ever runs that a killed shell would leave without its interrupt; a watcher that cannot be
-// started, or a server that cannot be handed to it, is a failed launch. The stop sends its SIGINT
-// itself, through the server's pidfd, only once the watcher has gone.
+// Beside it runs the server's watcher, the bundle's server-watch from the interpreter's folder,
+// also a direct child: the server's one interrupt comes from it, whether the stop asks for it or
+// the shell's process ends first (see ServerWatchChannel.h). The watcher is started first and the
+// server's child hands it the server's pidfd before its exec, so no server ever runs that a killed
+// shell would leave without its interrupt; a watcher that cannot be started, or a server that
+// cannot be handed to it, is a failed launch. The stop sends its SIGINT itself, through the
+// server's pidfd, only once the watcher has gone.
+//
+// The two share a process group of their own, apart from the shell's: what a terminal sends to
+// the shell's group (Ctrl+C, a hang-up) or a kill of that group reaches the shell alone, which
+// quits and gives the server its one interrupt; a SIGKILL of the shell's group leaves the watcher
+// to send it. The watcher carries no part of the shell's name, so a kill of the shell by its name
+// leaves it too.
 //
 // Both children are started without copying the shell's memory (clone with CLONE_VM and
 // CLONE_VFORK, as posix_spawn does) from one thread that lives as long as the process, with every

@@ -1,10 +1,9 @@
 #pragma once
 
-// What the shell and the server's watcher (tallowbrook-server-watch, shipped beside the
-// interpreter in Contents/MacOS) say to each other. The channel is a SOCK_SEQPACKET socket pair:
-// the watcher gets its end as descriptor 3; the other end stays in the shell alone, close-on-exec,
-// so its end of file tells the watcher that the shell's process has ended. Each message is one
-// byte:
+// What the shell and the server's watcher (server-watch, shipped beside the interpreter in
+// Contents/MacOS) say to each other. The channel is a SOCK_SEQPACKET socket pair: the watcher gets
+// its end as descriptor 3; the other end stays in the shell alone, close-on-exec, so its end of
+// file tells the watcher that the shell's process has ended. Each message is one byte:
 // - serverMessage, carrying one descriptor (SCM_RIGHTS): the server's pidfd. The server's child
 //   sends it itself, between its start and its exec, while it still holds a copy of the shell's
 //   end: the watcher cannot see the end of file before it has the pidfd.
@@ -15,7 +14,9 @@
 
 namespace tb::ServerWatchChannel {
 
-inline constexpr const char* programName = "tallowbrook-server-watch";
+// Nothing of the shell's name: a kill by name (pkill NAME) takes every process whose name contains
+// NAME, and this one must outlive a kill of the shell.
+inline constexpr const char* programName = "server-watch";
 inline constexpr int watcherDescriptor = 3;
 inline constexpr char serverMessage = 'p';
 inline constexpr char interruptMessage = 'i';

@@ -65,7 +65,7 @@ TEST_F(BundleToolTest, AssembledBundleIsAcceptedByThePreparationAndAChangeRefuse
   const Outcome assembled = assemble(app());
   ASSERT_EQ(assembled.status, 0) << assembled.output;
   const std::string contents = app() + "/Contents";
-  for (const char* file : {"/MacOS/tallowbrook", "/MacOS/tallowbrook-server-watch",
+  for (const char* file : {"/MacOS/tallowbrook", "/MacOS/server-watch",
                            "/MacOS/python3.14", "/Resources/Tallowbrook/startup-profile.json",
                            "/Resources/Tallowbrook/criteria.example.yaml",
                            "/Resources/Tallowbrook/library_startup_helper.py",
@@ -73,7 +73,7 @@ TEST_F(BundleToolTest, AssembledBundleIsAcceptedByThePreparationAndAChangeRefuse
     SCOPED_TRACE(file);
     EXPECT_TRUE(fs::is_regular_file(contents + file));
   }
-  EXPECT_EQ(modeOf(contents + "/MacOS/tallowbrook-server-watch"), 0755u);
+  EXPECT_EQ(modeOf(contents + "/MacOS/server-watch"), 0755u);
   for (const auto& entry : fs::directory_iterator(root))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".assemble-bundle"))
         << "a work folder was left behind";

@@ -86,14 +86,19 @@ bool reachesState(pid_t pid, char state) {
   });
 }
 
-// The server's watcher of `bundle` among this process's children; 0 when there is none (an ended
-// one no longer runs its program).
-pid_t watcherOf(const FixtureBundle& bundle) {
+// The child of this process that runs `program`; 0 when there is none (an ended one no longer runs
+// its program).
+pid_t childRunning(const std::string& program) {
   for (const pid_t child : processChildren(getpid())) {
-    if (processExecutable(child) == bundle.watcher())
+    if (processExecutable(child) == program)
       return child;
   }
   return 0;
+}
+
+// The server's watcher of `bundle` among this process's children.
+pid_t watcherOf(const FixtureBundle& bundle) {
+  return childRunning(bundle.watcher());
 }
 
 // One start of the fixture server in a fresh bundle on a free port, with what the process object
@@ -399,6 +404,11 @@ TEST(ApplicationServerFixture, TheStopGivesTheServerExactlyOneInterruptWithOrWit
     ASSERT_TRUE(start.beginCountingInterrupts(loop)) << joined(start.events);
     const pid_t watcher = watcherOf(*start.bundle);
     ASSERT_GT(watcher, 0) << "no watcher beside the server";
+    // Out of reach of what is sent to the shell's process group (a terminal's Ctrl+C or
+    // hang-up), and together, so that a kill of the shell's group leaves the watcher.
+    EXPECT_EQ(getpgid(watcher), watcher);
+    EXPECT_EQ(getpgid(start.serverPid()), watcher);
+    EXPECT_NE(getpgrp(), watcher);
     if (c.watcher != Watcher::kept) {
       ASSERT_EQ(kill(watcher, SIGKILL), 0);
       if (c.watcher == Watcher::killed) {
@@ -453,12 +463,15 @@ TEST(ApplicationServerFixture, TheServersEndIsReportedOnceItsWatcherHasEndedToo)
 // The shell's process can end while a server starts or runs. Its side of the watcher's channel
 // then ends, and the server gets its one interrupt from the watcher: also when the end comes while
 // the server's child is between its start and its exec (the child hands the watcher its pidfd
-// before the exec), and never a second one from a stop after it.
+// before the exec), and never a second one from a stop after it. Signals meant for the program as
+// a whole that reach the watcher too (a terminal's, a session's) leave it there to send it.
 TEST(ApplicationServerFixture, TheServerGetsItsOneInterruptWhenTheShellsSideEndsFirst) {
   using Moment = ReleaseServerChild::LaunchMoment;
   struct Case {
     const char* name;
     Moment moment;
+    // Sent to the watcher just before the shell's side ends.
+    std::vector<int> watcherSignals;
     // Regular expressions: the events joined by "; ", and what the server counted.
     std::string events;
     std::string interrupts;
@@ -466,27 +479,49 @@ TEST(ApplicationServerFixture, TheServerGetsItsOneInterruptWhenTheShellsSideEnds
       // The interrupt may come while the interpreter is still starting, before the server counts
       // it or has said it is ready: how it then ends is the interpreter's (by the signal, or a
       // status of its own). That it ends at all shows that it was interrupted.
-      {"while the server's child is between its start and its exec", Moment::serverStarting,
-       "(ready URL|failed (RECEIPT|EXIT)); ended exited\\(-?[0-9]+\\)", "(interrupt\nclosed\n)?"},
-      {"once the server has said it is ready", Moment::serverStarted,
-       "ready URL; ended exited\\(0\\)", "interrupt\nclosed\n"},
+      {"while the server's child is between its start and its exec",
+       Moment::serverStarting,
+       {},
+       "(ready URL|failed (RECEIPT|EXIT)); ended exited\\(-?[0-9]+\\)",
+       "(interrupt\nclosed\n)?"},
+      {"once the server has said it is ready",
+       Moment::serverStarted,
+       {},
+       "ready URL; ended exited\\(0\\)",
+       "interrupt\nclosed\n"},
+      {"once the server is ready, after a terminal's and a session's signals reached the watcher",
+       Moment::serverStarted,
+       {SIGINT, SIGHUP, SIGTERM, SIGQUIT},
+       "ready URL; ended exited\\(0\\)",
+       "interrupt\nclosed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualLoop loop;
     auto stamp = std::make_shared<std::string>();
+    auto watcher = std::make_shared<std::string>();
+    auto signalled = std::make_shared<std::size_t>(0);
     const Moment moment = c.moment;
-    ServerStart start(
-        loop, "{}",
-        std::make_unique<ReleaseServerChild>(ProcessIdentity::current, [moment, stamp](Moment now) {
-          // Once it runs, the shell ends only after the server's readiness line,
-          // so that the server counts the interrupt.
-          if (now == Moment::serverStarted && now == moment)
-            waitForFile(*stamp, 20s);
-          return now == moment;
-        }));
+    const std::vector<int> watcherSignals = c.watcherSignals;
+    ServerStart start(loop, "{}",
+                      std::make_unique<ReleaseServerChild>(
+                          ProcessIdentity::current,
+                          [moment, stamp, watcher, signalled, watcherSignals](Moment now) {
+                            if (now != moment)
+                              return false;
+                            // Once it runs, the shell ends only after the server's readiness line,
+                            // so that the server counts the interrupt.
+                            if (now == Moment::serverStarted)
+                              waitForFile(*stamp, 20s);
+                            // Never 0, which would signal the test's own group.
+                            if (const pid_t running = childRunning(*watcher); running > 0)
+                              for (const int signal : watcherSignals)
+                                *signalled += kill(running, signal) == 0 ? 1 : 0;
+                            return true;
+                          }));
     ASSERT_TRUE(start.process);
     *stamp = start.stampPath();
+    *watcher = start.bundle->watcher();
     start.countInterrupts();
     if (c.moment == Moment::serverStarting)
       start.release();
@@ -494,6 +529,9 @@ TEST(ApplicationServerFixture, TheServerGetsItsOneInterruptWhenTheShellsSideEnds
     if (c.moment == Moment::serverStarted) {
       ASSERT_TRUE(runUntil(loop, [&] { return start.interrupts() == "interrupt\n"; }))
           << "the server was not interrupted: " << start.interrupts();
+      // The interrupt can come before the loop has delivered the readiness that the server wrote
+      // first: the stop must come after it.
+      ASSERT_TRUE(runUntil(loop, [&] { return start.ready(); })) << joined(start.events);
       // The stop after the shell's end sends nothing more.
       start.process->stop();
       loop.runUntilIdle();
@@ -505,6 +543,7 @@ TEST(ApplicationServerFixture, TheServerGetsItsOneInterruptWhenTheShellsSideEnds
         << joined(start.events);
     EXPECT_TRUE(std::regex_match(start.interrupts(), std::regex(c.interrupts)))
         << start.interrupts();
+    EXPECT_EQ(*signalled, c.watcherSignals.size()) << "the watcher was not signalled";
     EXPECT_FALSE(start.bundle->processesRunning());
   }
 }
