@@ -62,16 +62,18 @@ bool alertAboveDashboard(const std::vector<ShownWindow>& windows, pid_t program)
          own[1].title == title;
 }
 
-// What the compositor shows now, for a failure's message.
-std::string describe(WestonScreen& weston) {
-  const auto windows = weston.windows();
-  if (!windows)
-    return "\nthe scene graph could not be read";
+// What the compositor shows, for a failure's message.
+std::string describe(const std::vector<ShownWindow>& windows) {
   std::string text = "\nshown, bottom first:";
-  for (const ShownWindow& window : *windows)
+  for (const ShownWindow& window : windows)
     text += "\n  pid " + std::to_string(window.pid) + " '" + window.title + "' " +
             std::to_string(window.width) + " wide";
   return text;
+}
+
+std::string describe(WestonScreen& weston) {
+  const auto windows = weston.windows();
+  return windows ? describe(*windows) : "\nthe scene graph could not be read";
 }
 
 // How many activations carried the launcher's token: the value that follows each key.
@@ -200,17 +202,29 @@ TEST_F(Program, OnWaylandHideTakesTheDashboardAwayAndASecondLaunchBringsItBack) 
         << "Hide left a window of the program on screen" << diagnostics() << describe(weston);
     if (each.alert == Alert::beginsWhileAway) {
       ASSERT_EQ(arm(), 0) << readFile(home / "arm.log");
-      ASSERT_TRUE(waitUntil(60s, [&] { return asked(*alerts, "/alert/opening") > opened; }))
-          << "the dashboard did not open its alert" << diagnostics();
-      long shown = -1;
+      // The alert begins in the program once the page has its answer to "opening", at a moment
+      // that nothing outside the program can see. So the screen is watched, read after read, from
+      // the arming until well after the page asked: an alert shown while its window is away would
+      // show within that span.
+      std::optional<std::chrono::steady_clock::time_point> asking;
+      int readsSince = 0;
+      std::string shownWhileAway;
       ASSERT_TRUE(weston.waitUntil(
-          [&shown](const std::vector<ShownWindow>& windows) {
-            shown = windowsTitled(windows);
-            return true;
+          [&](const std::vector<ShownWindow>& windows) {
+            if (windowsTitled(windows) != 0 && shownWhileAway.empty())
+              shownWhileAway = describe(windows);
+            const auto now = std::chrono::steady_clock::now();
+            if (!asking) {
+              if (asked(*alerts, "/alert/opening") > opened)
+                asking = now;
+              return false;
+            }
+            return ++readsSince >= 10 && now - *asking >= 5s;
           },
-          60s, alive))
-          << "the scene graph could not be read";
-      EXPECT_EQ(shown, 0) << "the alert showed while its window was away" << describe(weston);
+          90s, alive))
+          << (asking ? "the scene graph could not be read" : "the dashboard did not open its alert")
+          << diagnostics();
+      EXPECT_EQ(shownWhileAway, "") << "the alert showed while its window was away";
     }
 
     // A second launch, from a launcher that hands over an activation token.
