@@ -6,6 +6,7 @@
 #include "program/ProgramRun.h"
 #include "program/XScreen.h"
 #include "shell/start/ReleaseBuildConfiguration.h"
+#include "support/ProcessTable.h"
 #include "support/SealedBundle.h"
 
 #include <X11/keysym.h>
@@ -43,6 +44,20 @@ bool chooseHomeFolder(XScreen& screen, const ScreenWindow& chooser) {
       return true;
   }
   return false;
+}
+
+// Whether the program's helper running `script` has ended and the program has reaped it: no child
+// of the program runs it, nor waits unreaped. Its end is proven to the window from there, in a turn
+// of the main loop that nothing outside the program shows.
+bool helperReaped(const ProgramProcess& program, const std::string& script) {
+  for (const pid_t child : program.children()) {
+    const auto status = processStatus(child);
+    const auto command = processCommandLine(child);
+    if ((status && status->state == 'Z') ||
+        (command && command->find("/" + script) != std::string::npos))
+      return false;
+  }
+  return true;
 }
 
 // Clicks the window at (x, y) every two seconds until `done` answers true, for a button that shows
@@ -90,9 +105,18 @@ TEST_F(Program, FirstStartSetsUpTheLibraryAndTheSecondGoesStraightToTheDashboard
                                  recordedLibrary() == library;
                         }))
       << "on record: \"" << recordedLibrary() << "\"" << diagnostics();
-  std::this_thread::sleep_for(1s);
-  // Closing the finished setup window goes on to the dashboard.
-  screen.press({XK_Escape});
+  // Closing the finished setup window goes on to the dashboard. The window finishes once the
+  // helper's end is proven, after it has left its record; until then Escape does nothing, so it
+  // is pressed again until the window goes.
+  ASSERT_TRUE(waitUntil(90s, [&] { return helperReaped(*program, "library_setup_helper.py"); }))
+      << "the setup helper did not end" << diagnostics();
+  bool closed = false;
+  for (int attempt = 0; attempt < 30 && !closed; ++attempt) {
+    screen.focus(setup->id);
+    screen.press({XK_Escape});
+    closed = screen.waitGone(title, setupWidth, 3s);
+  }
+  ASSERT_TRUE(closed) << "the finished setup window did not close" << diagnostics();
   auto dashboard = waitWindow(dashboardWidth, 90s);
   ASSERT_TRUE(dashboard) << "the dashboard did not show" << diagnostics();
   quitFrom(*dashboard);
@@ -209,7 +233,12 @@ TEST_F(Program, MovingTheLibraryThroughTheMenuReturnsToTheDashboard) {
   EXPECT_TRUE(std::filesystem::exists(moved + "/library.db"));
   // The original stays where it was.
   EXPECT_TRUE(std::filesystem::exists(home / (libraryName + "/library.db")));
-  std::this_thread::sleep_for(1s);
+  // Escape before the window has finished would close the move unfinished and end the program:
+  // the window finishes once the helper's end is proven, a turn of the main loop after the helper
+  // was reaped.
+  ASSERT_TRUE(waitUntil(90s, [&] { return helperReaped(*program, "library_move_helper.py"); }))
+      << "the move helper did not end" << diagnostics();
+  std::this_thread::sleep_for(2s);
   screen.focus(move->id);
   screen.press({XK_Escape});
   ASSERT_TRUE(screen.waitGone("Move Library", moveWidth, 20s));
