@@ -2,20 +2,28 @@
 # Sourced by scripts/test and scripts/program-session.sh: a private X server for the one account
 # that runs the program. Any local account may connect to an X server's socket, so the cookie is
 # all that keeps the others from reading its windows and sending them input: only root and that
-# account may hold it. Set `tag` (the prefix of the messages) before sourcing.
+# account may hold it. It never goes on a command line or into an environment, which other
+# accounts can read (/proc/<pid>/cmdline); xauth takes it on its input. Set `tag` (the prefix of
+# the messages) before sourcing.
 #
 #   private_display WORK UID SCREEN
 #       Starts Xvfb with a screen of SCREEN (WIDTHxHEIGHTxDEPTH) on a display it picks itself
 #       (-displayfd), so runs on a shared machine cannot race for one; sets display_pid, DISPLAY
 #       and XAUTHORITY. WORK, a folder of the caller's that no other account can write, holds the
-#       server's copy of the cookie and its log, readable by the caller alone, and the folder
-#       `cookie`, of the account UID's alone (mode 0700), that holds the clients' copy (mode 0600),
-#       XAUTHORITY for that account and for root. The caller ends the server and removes WORK.
+#       server's copy of the cookie, the display's number and the server's log, each the caller's
+#       alone (mode 0600), and the folder `cookie`, of the account UID's alone (mode 0700), that
+#       holds the clients' copy (mode 0600), XAUTHORITY for that account and for root. The
+#       caller ends the server and removes WORK.
 #   private_display_check UID WORK
 #       As root: fails unless root and the account UID can connect and another account cannot,
 #       with any file of WORK as its cookies; first it must connect with the cookie handed to it,
 #       so that its failures are the display's refusals and nothing else. Otherwise it does
 #       nothing: the caller is then the one account, and WORK its own.
+
+private_display_stop() {
+  echo "$tag: $*" >&2
+  exit 1
+}
 
 private_display() {
   local work=$1 uid=$2 screen=$3 cookie number
@@ -23,8 +31,9 @@ private_display() {
   # The server loads every cookie of its -auth file whatever display the entry names; clients
   # need one for theirs. Without -noreset it resets whenever its last client leaves, and refuses
   # connections meanwhile: the check's one-by-one connections, or a test's, would then fail.
-  (umask 077 && : >"$work/server")
-  xauth -q -f "$work/server" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
+  (umask 077 && : >"$work/server" && : >"$work/display" && : >"$work/display.log")
+  printf 'add :0 MIT-MAGIC-COOKIE-1 %s\n' "$cookie" | xauth -q -f "$work/server" source - ||
+    private_display_stop "could not write the X server's cookie"
   Xvfb -displayfd 1 -screen 0 "$screen" -nolisten tcp -noreset -auth "$work/server" \
     >"$work/display" 2>"$work/display.log" &
   display_pid=$!
@@ -44,7 +53,8 @@ private_display() {
   mkdir -m 0700 -- "$work/cookie"
   export XAUTHORITY=$work/cookie/cookie
   (umask 077 && : >"$XAUTHORITY")
-  xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
+  printf 'add %s MIT-MAGIC-COOKIE-1 %s\n' "$DISPLAY" "$cookie" |
+    xauth -q -f "$XAUTHORITY" source - || private_display_stop "could not write the clients' cookie"
   if [ "$uid" -ne "$(id -u)" ]; then
     chown -h -- "$uid:$(id -g "$uid")" "$XAUTHORITY" "$work/cookie"
   fi
