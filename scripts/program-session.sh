@@ -41,7 +41,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev nlohmann-json3-dev libssl-dev libacl1-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
-  binutils xvfb xauth x11-utils xdotool imagemagick dbus-daemon dbus-x11 procps util-linux
+  binutils xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick dbus-daemon dbus-x11 procps
+  util-linux
 )
 
 say() { echo "$tag: $*"; }
