@@ -145,7 +145,7 @@ private_display_check_cookie() {
 }
 
 private_display_check() {
-  local uid=$1 work=$2 outsider hosts number field="" found files i
+  local uid=$1 work=$2 outsider hosts number field="" found files i check_life tries
   local check=$work/check
   [ "$(id -u)" -eq 0 ] || return 0
   outsider=$(id -u nobody)
@@ -176,7 +176,6 @@ private_display_check() {
 
   # The server drops the check's cookie once no client has used it for its life: a try that
   # still connects starts that time again, and a client still connected with it keeps it.
-  local tries
   for tries in 1 2 3 4 5 6 7 8 9 10; do
     sleep $((check_life + 1))
     if ! XAUTHORITY=$check xdpyinfo >/dev/null 2>&1; then
@@ -185,5 +184,5 @@ private_display_check() {
     fi
   done
   private_display_stop "the X server $DISPLAY still accepts the cookie made for the check after" \
-    "$tries tries: a client of another account's holds it; stopping"
+    "$tries tries (a client still connected with it keeps it); stopping"
 }
