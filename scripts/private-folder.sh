@@ -20,6 +20,16 @@
 #   private_key OWNER PATH
 #       Refuses a PATH that is there but is not a file of OWNER's that no one else may read or
 #       write (mode 0600); a missing one is the caller's to make, inside its private folder.
+#   private_login_account NAME
+#       As root: the unprivileged account NAME (a system account with its home in /var/lib and
+#       no login shell, made when missing) and its runtime folder /run/user/<uid>, its own and
+#       private (mode 0700), as a login would prepare them; a refused runtime folder is said and
+#       the status is 1, so that the caller can name every refusal before it stops.
+#   private_checkout FOLDER
+#       Sets repo to the checkout above FOLDER, the folder of the calling script as it was
+#       started (the script finds it without $(...)). A path holding a newline or another
+#       control character is refused (status 1): $(...) drops the newlines that end a path, and
+#       the scripts would run another checkout's files as root.
 
 private_refuse() {
   local shown=$1
@@ -148,4 +158,28 @@ private_key() {
 may read or write (mode 0600), this is a $type of $(private_account "$uid") with mode $bits; \
 remove it and run again, which makes a new key pair" || return
   fi
+}
+
+private_login_account() {
+  local name=$1 uid
+  if ! getent passwd "$name" >/dev/null; then
+    useradd --system --create-home --home-dir "/var/lib/$name" --shell /usr/sbin/nologin "$name" ||
+      return
+  fi
+  uid=$(id -u "$name") || return
+  private_folder "$uid" "/run/user/$uid" 0700 >/dev/null || return
+  chmod 0700 "/run/user/$uid"
+}
+
+private_checkout() {
+  local found
+  # The "." keeps a newline that ends the path, which $(...) would drop.
+  found=$(CDPATH='' cd -- "$1/.." && pwd && echo .) || return
+  found=${found%$'\n.'}
+  if [[ $1 == *[[:cntrl:]]* || $found == *[[:cntrl:]]* ]]; then
+    private_refuse "$1/.." "the checkout's path holds a newline or another control character, \
+which the scripts cannot hand on unchanged; move the checkout" || return
+  fi
+  # shellcheck disable=SC2034 # the caller's
+  repo=$found
 }

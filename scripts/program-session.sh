@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2154,SC2034
 # Sourced by scripts/demo and bench/program-bench: what both need to run the real program on this
-# machine. Set `tag` (the prefix of messages) and `repo` before sourcing; then, in this order:
+# machine. Set `tag` (the prefix of messages) and `repo` (private_checkout in private-folder.sh)
+# before sourcing; then, in this order:
 #
 #   install_packages                  installs what is missing on Debian 12 (as root)
 #   checkout_build NAME               this checkout's own build folder: build/NAME in it, or as
@@ -41,7 +42,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev nlohmann-json3-dev libssl-dev libacl1-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
-  binutils xvfb xauth x11-utils xdotool imagemagick dbus-daemon dbus-x11 procps util-linux
+  binutils xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick dbus-daemon dbus-x11 procps
+  util-linux
 )
 
 say() { echo "$tag: $*"; }
@@ -125,18 +127,9 @@ build_sealed_bundle() {
 prepare_account() {
   local account=$1
   if [ "$(id -u)" -eq 0 ]; then
-    if ! getent passwd "$account" >/dev/null; then
-      useradd --system --create-home --home-dir "/var/lib/$account" --shell /usr/sbin/nologin \
-        "$account"
-    fi
+    private_login_account "$account" || refused=1
     uid=$(id -u "$account")
     home=$(getent passwd "$account" | cut -d: -f6)
-    # As a login would: the account's runtime folder, its own and private.
-    if private_folder "$uid" "/run/user/$uid" 0700 >/dev/null; then
-      chmod 0700 "/run/user/$uid"
-    else
-      refused=1
-    fi
     as_user_prefix=("$build/tools/run-unprivileged" "$account")
   else
     uid=$(id -u)

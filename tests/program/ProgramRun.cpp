@@ -256,10 +256,20 @@ PrivateDisplay::PrivateDisplay() {
   const std::vector<std::string> path{"PATH=/usr/bin:/bin"};
   const std::string server = folder_ / "server";
   const std::string log = folder_ / "display.log";
+  // xauth reads the cookie from a file of this folder, which no other account may enter: on its
+  // command line every account could read it.
+  const std::string commands = folder_ / "cookie-commands";
+  const auto addCookie = [&](const std::string& file, const std::string& display) {
+    const bool added =
+        writeFile(file, "") &&
+        writeFile(commands, "add " + display + " MIT-MAGIC-COOKIE-1 " + hex + "\n") &&
+        runToEnd({"/usr/bin/xauth", "-q", "-f", file, "source", commands}, path, log) == 0;
+    std::error_code ignored;
+    std::filesystem::remove(commands, ignored);
+    return added;
+  };
   // The server loads every cookie of its file, whatever display the entry names.
-  if (!writeFile(server, "") ||
-      runToEnd({"/usr/bin/xauth", "-q", "-f", server, "add", ":0", "MIT-MAGIC-COOKIE-1", hex}, path,
-               log) != 0)
+  if (!addCookie(server, ":0"))
     return;
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0)
@@ -275,10 +285,7 @@ PrivateDisplay::PrivateDisplay() {
     number.push_back(byte);
   close(channel[0]);
   const std::string client = folder_ / "client";
-  if (number.empty() || !writeFile(client, "") ||
-      runToEnd(
-          {"/usr/bin/xauth", "-q", "-f", client, "add", ":" + number, "MIT-MAGIC-COOKIE-1", hex},
-          path, log) != 0)
+  if (number.empty() || !addCookie(client, ":" + number))
     return;
   name_ = ":" + number;
 }

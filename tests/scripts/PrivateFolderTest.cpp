@@ -408,5 +408,65 @@ TEST_F(PrivateFolderTest, KeyIsTakenOnlyWhenItsOwnersAlone) {
   }
 }
 
+struct CheckoutCase {
+  const char* name;
+  // Makes the checkout and returns the folder of its script as the script was started, relative
+  // to the test's folder.
+  std::function<std::string(const fs::path& root)> prepare;
+  // The checkout the scripts must take, relative to the test's folder; empty when refused.
+  std::string taken = {};
+};
+
+// The scripts find their checkout from their own folder; they take a path that holds a control
+// character through $(...) no more than a build folder's.
+TEST_F(PrivateFolderTest, CheckoutIsTakenOnlyWhenItsPathReachesTheScriptsUnchanged) {
+  const auto checkout = [](const fs::path& root, const std::string& name) {
+    makeFolder(root / name / "scripts", 0755);
+    return name + "/scripts";
+  };
+  const std::vector<CheckoutCase> cases = {
+      {.name = "a checkout",
+       .prepare = [&](const fs::path& root) { return checkout(root, "clone"); },
+       .taken = "clone"},
+      {.name = "a checkout through a link, as it was started",
+       .prepare =
+           [&](const fs::path& root) {
+             checkout(root, "real");
+             fs::create_directory_symlink("real", root / "via");
+             return std::string("via/scripts");
+           },
+       .taken = "via"},
+      // $(...) would take the clone beside it, another account's in a shared folder.
+      {.name = "a path that ends in a newline",
+       .prepare =
+           [&](const fs::path& root) {
+             checkout(root, "clone");
+             return checkout(root, "clone\n");
+           }},
+      {.name = "a tab in the path",
+       .prepare = [&](const fs::path& root) { return checkout(root, "clo\tne"); }},
+  };
+  for (const CheckoutCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    folder.clear();
+    const fs::path started = root / entry.prepare(root);
+    const Outcome outcome = runCollectingOutput(
+        {"/bin/bash", "-c",
+         "tag=check; source \"$0\" || exit; private_checkout \"$1\" || exit; printf '%s' \"$repo\"",
+         TB_PRIVATE_FOLDER_SCRIPT, started.string()});
+    if (entry.taken.empty()) {
+      EXPECT_EQ(outcome.status, 1) << outcome.output;
+      EXPECT_NE(outcome.output.find("check: refusing "), std::string::npos) << outcome.output;
+      EXPECT_NE(outcome.output.find("the checkout's path holds a newline or another control "
+                                    "character"),
+                std::string::npos)
+          << outcome.output;
+    } else {
+      EXPECT_EQ(outcome.status, 0) << outcome.output;
+      EXPECT_EQ(outcome.output, (root / entry.taken).string());
+    }
+  }
+}
+
 } // namespace
 } // namespace tb
