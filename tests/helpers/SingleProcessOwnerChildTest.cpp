@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -177,7 +178,13 @@ TEST_F(SingleProcessOwnerChildTest, GrandchildHoldingTheOutputGivesTheUnknownPro
 }
 
 TEST_F(SingleProcessOwnerChildTest, OneByteOnStandardErrorFailsTheRunAtOnce) {
-  auto owner = start("line 1 ready\ntext 2 x\nsleep 30000\n");
+  // A tick reads standard output before standard error. Written back to back, the byte could land
+  // between those two reads and fail the run before its reply was read; so the byte waits until
+  // the reply has arrived.
+  const std::string replied = bundle().file("replied");
+  auto owner = start("line 1 ready\nawait " + replied + "\ntext 2 x\nsleep 30000\n");
+  ASSERT_TRUE(waitFor("reply ready"));
+  ASSERT_TRUE(std::ofstream(replied).good());
   // The clock never moves, so the SIGTERM that ends the helper went out with the failure, not
   // after the escalation's first second.
   ASSERT_TRUE(waitFor("exited"));
