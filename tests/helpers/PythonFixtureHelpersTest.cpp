@@ -1,12 +1,15 @@
 // The Python fixture helpers on the real interpreter, under the fixed environment, through the
 // real helper owner: the routing helper's lines byte for byte, and the setup helper's replies
-// through the strict setup wire, which takes only canonical lines.
+// through the strict setup wire, which takes only canonical lines. The stop's escalation counts on
+// the test's stepped clock: however long a loaded machine takes to start the interpreter or to run
+// a helper to its end, nothing signals a helper unless a case moves the clock to the SIGTERM step.
 #include "helpers/SetupProcessWire.h"
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleProcessOwner.h"
 #include "platform/Url.h"
 #include "support/FixtureBundle.h"
 #include "support/HelperRun.h"
+#include "support/SteppedClockDispatch.h"
 #include "support/SystemLoop.h"
 #include "support/WordWire.h"
 
@@ -43,6 +46,14 @@ std::string contentsOf(const std::string& path) {
 
 // Routing lines are single words to this wire, so the test sees them byte for byte.
 using LineWire = WordWire<4, 64>;
+
+// How far a stop's clock moves: to the SIGTERM step only for a case whose helper waits for a signal
+// (and so ends by SIGTERM); every other helper is given all the time it takes to end by itself.
+Duration escalationFor(std::optional<int> status) {
+  return status == -SIGTERM
+             ? std::chrono::nanoseconds(SingleProcessOwner<LineWire>::termAfterNanoseconds)
+             : Duration::zero();
+}
 
 TEST(PythonFixtureHelpers, RoutingHelperAnswersOneLineAndEndsAsItsScenarioSays) {
   struct Case {
@@ -116,7 +127,7 @@ TEST(PythonFixtureHelpers, RoutingHelperAnswersOneLineAndEndsAsItsScenarioSays) 
     ASSERT_TRUE(bundle) << bundle.error();
     if (c.libraryRecorded)
       std::ofstream(bundle->libraryRecord()) << "{}\n";
-    HelperRun<LineWire> run(launchOf(*bundle));
+    HelperRun<LineWire> run(launchOf(*bundle), steppedDispatch());
     run.begin();
     if (!c.first.empty()) {
       ASSERT_TRUE(run.waitForReplies(c.first.size()));
@@ -124,7 +135,7 @@ TEST(PythonFixtureHelpers, RoutingHelperAnswersOneLineAndEndsAsItsScenarioSays) 
     // Nothing more comes while the input is open.
     runSystemLoopUntil([] { return false; }, 300ms);
     EXPECT_EQ(run.replies, c.first);
-    auto proof = run.stop(SetupStopMode::finish);
+    auto proof = run.stop(SetupStopMode::finish, escalationFor(c.status));
     ASSERT_TRUE(proof);
     EXPECT_EQ(run.replies, c.all);
     EXPECT_FALSE(run.channelFailed);
@@ -167,7 +178,7 @@ private:
 };
 
 TEST_F(SetupFixtureHelper, CreatesTheConfirmedLibraryAndReportsItsIdentity) {
-  HelperRun<SetupProcessWire> run(launchOf(bundle()));
+  HelperRun<SetupProcessWire> run(launchOf(bundle()), steppedDispatch());
   const std::string session = open(run);
   ASSERT_FALSE(session.empty());
   // Non-ASCII travels as \u escapes both ways.
@@ -230,7 +241,7 @@ TEST_F(SetupFixtureHelper, RefusesLocationsItCannotCreateAndRequestsOutOfTurn) {
       {"parent through a link", bundle().root() + "/linked", "Library", "choosing", "location"},
       {"a fitting choice", parent(), "Library", "preview", std::nullopt},
   };
-  HelperRun<SetupProcessWire> run(launchOf(bundle()));
+  HelperRun<SetupProcessWire> run(launchOf(bundle()), steppedDispatch());
   const std::string session = open(run);
   ASSERT_FALSE(session.empty());
   std::int64_t number = 0;
@@ -277,7 +288,7 @@ TEST_F(SetupFixtureHelper, OpensAndEndsAsItsScenarioSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(bundle().writeScenario(c.scenario));
-    HelperRun<SetupProcessWire> run(launchOf(bundle()));
+    HelperRun<SetupProcessWire> run(launchOf(bundle()), steppedDispatch());
     run.begin();
     // Wait for what the case expects before stopping: a stop that comes before a slow start has
     // written its line ends the helper's input, and the line may then never be written at all.
@@ -287,7 +298,7 @@ TEST_F(SetupFixtureHelper, OpensAndEndsAsItsScenarioSays) {
     if (c.channelFailed) {
       EXPECT_TRUE(run.waitForChannelFailure());
     }
-    auto proof = run.stop(SetupStopMode::finish);
+    auto proof = run.stop(SetupStopMode::finish, escalationFor(c.status));
     ASSERT_TRUE(proof);
     EXPECT_EQ(run.replies.size(), c.opens ? 1u : 0u);
     EXPECT_EQ(run.channelFailed, c.channelFailed);

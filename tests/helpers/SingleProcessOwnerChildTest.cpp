@@ -10,22 +10,21 @@
 #include "platform/Dispatch.h"
 #include "platform/MainThread.h"
 #include "support/FixtureBundle.h"
+#include "support/GrandchildKiller.h"
+#include "support/SteppedClockDispatch.h"
 #include "support/WordWire.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
-#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -38,40 +37,6 @@ using Wire = WordWire<8, 64>;
 using Owner = SingleProcessOwner<Wire>;
 
 const std::string script = "library_startup_helper.py";
-
-// The production dispatch with the test's clock: the queues and their timers run in real time; the
-// clock moves only by advance(). Every read of it wakes the main context, so the main thread can
-// wait for the owner's polling to have seen a time.
-class SteppedClockDispatch final : public Dispatch {
-public:
-  MainQueue& mainQueue() override { return systemDispatch().mainQueue(); }
-  std::shared_ptr<SerialQueue> makeSerialQueue(std::string label) override {
-    return systemDispatch().makeSerialQueue(std::move(label));
-  }
-  const Clock& clock() const override { return clock_; }
-
-  void advance(Duration step) { clock_.now += static_cast<std::uint64_t>(step.count()); }
-  std::uint64_t reads() const { return clock_.reads; }
-
-private:
-  struct SteppedClock final : Clock {
-    std::uint64_t uptimeNanoseconds() const override {
-      ++reads;
-      g_main_context_wakeup(nullptr);
-      return now;
-    }
-    std::atomic<std::uint64_t> now{1'000'000'000};
-    mutable std::atomic<std::uint64_t> reads{0};
-  };
-  SteppedClock clock_;
-};
-
-// One for the process: an owner's polling may outlive the test that made it (it keeps reaping a
-// helper after giving up on it).
-SteppedClockDispatch& steppedDispatch() {
-  static auto* dispatch = new SteppedClockDispatch;
-  return *dispatch;
-}
 
 bool contains(const Log& log, const std::string& entry) {
   return std::find(log.begin(), log.end(), entry) != log.end();
@@ -106,29 +71,6 @@ public:
 private:
   static inline std::atomic<int> count_{0};
   struct sigaction previous_ {};
-};
-
-// Kills the process whose id a fixture wrote to `path`, when the test is done with it.
-class GrandchildKiller {
-public:
-  explicit GrandchildKiller(std::string path) : path_(std::move(path)) {}
-  ~GrandchildKiller() { kill(); }
-  GrandchildKiller(const GrandchildKiller&) = delete;
-  GrandchildKiller& operator=(const GrandchildKiller&) = delete;
-
-  // True when the process was there to be killed.
-  bool kill() {
-    if (path_.empty())
-      return false;
-    auto text = waitForFile(std::exchange(path_, std::string()), 30s);
-    if (!text)
-      return false;
-    pid_t pid = static_cast<pid_t>(std::atol(text->c_str()));
-    return pid > 1 && ::kill(pid, SIGKILL) == 0;
-  }
-
-private:
-  std::string path_;
 };
 
 class SingleProcessOwnerChildTest : public testing::Test {
@@ -179,21 +121,6 @@ protected:
 
   bool waitFor(const std::string& event, Duration limit = 60s) {
     return runMainUntil([&] { return contains(events, event); }, limit);
-  }
-
-  // Moves the owner's clock by `step` and waits until a polling tick has seen the new time and
-  // what it sent to the main thread has arrived. The clock is read only once a stop has begun,
-  // which takes its start time from it.
-  bool advanceStopClock(Owner& owner, Duration step) {
-    steppedDispatch().advance(step);
-    const std::uint64_t before = steppedDispatch().reads();
-    if (!runMainUntil([before] { return steppedDispatch().reads() > before; }))
-      return false;
-    // Asked on the owner's queue once that tick is over, answered through the main queue behind
-    // everything the owner posted before.
-    bool answered = false;
-    owner.checkQuiescent("", [&answered](bool) { answered = true; });
-    return runMainUntil([&answered] { return answered; });
   }
 
   Log events;
@@ -251,7 +178,13 @@ TEST_F(SingleProcessOwnerChildTest, GrandchildHoldingTheOutputGivesTheUnknownPro
 }
 
 TEST_F(SingleProcessOwnerChildTest, OneByteOnStandardErrorFailsTheRunAtOnce) {
-  auto owner = start("line 1 ready\ntext 2 x\nsleep 30000\n");
+  // A tick reads standard output before standard error. Written back to back, the byte could land
+  // between those two reads and fail the run before its reply was read; so the byte waits until
+  // the reply has arrived.
+  const std::string replied = bundle().file("replied");
+  auto owner = start("line 1 ready\nawait " + replied + "\ntext 2 x\nsleep 30000\n");
+  ASSERT_TRUE(waitFor("reply ready"));
+  ASSERT_TRUE(std::ofstream(replied).good());
   // The clock never moves, so the SIGTERM that ends the helper went out with the failure, not
   // after the escalation's first second.
   ASSERT_TRUE(waitFor("exited"));

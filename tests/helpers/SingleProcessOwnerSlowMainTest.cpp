@@ -1,29 +1,42 @@
 // The owner's promise of one batch in flight, on the production main loop with real children: it
 // reads no further output while a batch is still being handed to the main thread, so a main
 // thread that is slow for many polling ticks loses nothing; and the escalation of a stop signals
-// only a child that is still there.
+// only a child that is still there. The stop's escalation counts on the test's stepped clock, so
+// however slowly a loaded machine runs a helper to its end, nothing escalates until the test moves
+// the clock.
 
+#include "helpers/SetupDirectChild.h"
 #include "helpers/SingleProcessOwner.h"
 
 #include "platform/Dispatch.h"
 #include "platform/MainThread.h"
 #include "support/FixtureBundle.h"
+#include "support/GrandchildKiller.h"
+#include "support/SteppedClockDispatch.h"
 #include "support/SystemLoop.h"
 #include "support/WordWire.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tb {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
+using Log = std::vector<std::string>;
 
 constexpr int lineCount = 577;
 // Long enough that the helper's output takes many reads of 4096 bytes.
@@ -39,6 +52,50 @@ std::string word(int index) {
   return text;
 }
 
+// The real child, with what the owner does to it seen by the test: whether the owner has reaped it,
+// and how many signals it sent it. The owner calls it on its own queue, the test looks from the
+// main thread.
+class WatchedChild final : public SetupChildProcess {
+public:
+  struct Seen {
+    std::atomic<bool> reaped{false};
+    std::atomic<int> signals{0};
+  };
+
+  explicit WatchedChild(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+
+  SetupDirectResult<void> start(const std::string& program,
+                                const std::vector<std::string>& arguments,
+                                const std::map<std::string, std::string>& environment) override {
+    return child_.start(program, arguments, environment);
+  }
+  SetupDirectResult<void> pollExit() override {
+    auto polled = child_.pollExit();
+    if (child_.status())
+      seen_->reaped = true;
+    return polled;
+  }
+  SetupDirectResult<std::optional<std::string>> read(bool error) override {
+    return child_.read(error);
+  }
+  SetupDirectResult<std::size_t> write(std::string_view bytes) override {
+    return child_.write(bytes);
+  }
+  SetupDirectResult<void> endInput() override { return child_.endInput(); }
+  SetupDirectResult<void> stop(int signal) override {
+    ++seen_->signals;
+    return child_.stop(signal);
+  }
+  bool closeTransport() override { return child_.closeTransport(); }
+  pid_t pid() const override { return child_.pid(); }
+  std::optional<std::int32_t> status() const override { return child_.status(); }
+  bool ownershipLost() const override { return child_.ownershipLost(); }
+
+private:
+  SetupDirectChild child_;
+  const std::shared_ptr<Seen> seen_;
+};
+
 class SingleProcessOwnerSlowMainTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -50,15 +107,20 @@ protected:
     runSystemLoopUntil([] { return false; }, 50ms);
   }
 
-  std::shared_ptr<Owner> start(const std::string& text) {
+  std::shared_ptr<Owner> start(const std::string& text,
+                               std::unique_ptr<SetupChildProcess> child = {}) {
     EXPECT_TRUE(bundle_->writeScript(script, text));
     const SetupSingleLaunch launch(
         Url::fileWithPath(bundle_->app()), Url::fileWithPath(bundle_->home()),
         Url::fileWithPath(bundle_->temporary()), Url::fileWithPath(bundle_->control()),
         std::string(FixtureBundle::defaultsSHA256));
-    return Owner::create(systemDispatch(), launch);
+    return Owner::create(steppedDispatch(), launch, std::move(child));
   }
 
+  // Members, not locals: a run that a failed assertion left open still delivers to them while the
+  // loop turns in TearDown.
+  Log events;
+  std::optional<SetupCleanupProof> proof;
   std::optional<FixtureBundle> bundle_;
 };
 
@@ -69,7 +131,6 @@ TEST_F(SingleProcessOwnerSlowMainTest, ASlowMainThreadGetsEveryReplyInOrderExact
   text += "drain\n";
   auto owner = start(text);
 
-  std::vector<std::string> events;
   int slowDeliveries = 0;
   owner->begin([&](SingleHelperEvent<std::string> event) {
     EXPECT_TRUE(onMainThread());
@@ -87,13 +148,12 @@ TEST_F(SingleProcessOwnerSlowMainTest, ASlowMainThreadGetsEveryReplyInOrderExact
                            : "channelFailed");
     }
   });
-  ASSERT_TRUE(runSystemLoopUntil(
-      [&] { return events.size() >= static_cast<std::size_t>(lineCount); }, 20s));
-  std::optional<SetupCleanupProof> proof;
-  owner->stop(SetupStopMode::finish, [&proof](SetupCleanupProof given) { proof = given; });
-  ASSERT_TRUE(runSystemLoopUntil([&] { return proof.has_value(); }, 15s));
+  ASSERT_TRUE(
+      runSystemLoopUntil([&] { return events.size() >= static_cast<std::size_t>(lineCount); }));
+  owner->stop(SetupStopMode::finish, [this](SetupCleanupProof given) { proof = given; });
+  ASSERT_TRUE(runSystemLoopUntil([&] { return proof.has_value(); }));
 
-  std::vector<std::string> expected;
+  Log expected;
   for (int i = 0; i < lineCount; ++i)
     expected.push_back(word(i));
   expected.push_back("exited");
@@ -104,22 +164,37 @@ TEST_F(SingleProcessOwnerSlowMainTest, ASlowMainThreadGetsEveryReplyInOrderExact
 
 TEST_F(SingleProcessOwnerSlowMainTest, AHelperGoneBeforeTheKillStepIsNotForcedWhileItsOutputStays) {
   const std::string pidFile = bundle_->file("grandchild");
-  // The grandchild keeps the helper's output open for 3 s; the helper itself ends as soon as its
-  // input does, long before the SIGTERM (1 s) and SIGKILL (2 s) steps of the escalation.
-  auto owner = start("grandchild " + pidFile + " 3000\nline 1 ready\ndrain\n");
-  std::vector<std::string> events;
-  owner->begin([&](SingleHelperEvent<std::string> event) {
-    events.push_back(event.replyValue() ? *event.replyValue() : "other");
+  GrandchildKiller grandchild(pidFile);
+  // The grandchild keeps the helper's output open until the test kills it; the helper itself ends
+  // as soon as its input does.
+  auto seen = std::make_shared<WatchedChild::Seen>();
+  auto owner = start("grandchild " + pidFile + " 600000\nline 1 ready\ndrain\n",
+                     std::make_unique<WatchedChild>(seen));
+  owner->begin([this](SingleHelperEvent<std::string> event) {
+    if (const std::string* reply = event.replyValue())
+      events.push_back(*reply);
+    else
+      events.push_back(event.kind() == SingleHelperEvent<std::string>::Kind::exited
+                           ? "exited"
+                           : "channelFailed");
   });
-  ASSERT_TRUE(runSystemLoopUntil([&] { return !events.empty(); }, 15s));
-  const auto stoppedAt = SteadyClock::now();
-  std::optional<SetupCleanupProof> proof;
-  owner->stop(SetupStopMode::finish, [&proof](SetupCleanupProof given) { proof = given; });
-  ASSERT_TRUE(runSystemLoopUntil([&] { return proof.has_value(); }, 15s));
-  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - stoppedAt).count();
-  // The proof waited for the output's end, past the kill step and before the give-up.
-  EXPECT_GE(elapsed, 2.0);
-  EXPECT_LT(elapsed, 4.0);
+  ASSERT_TRUE(runSystemLoopUntil([&] { return !events.empty(); }));
+  owner->stop(SetupStopMode::finish, [this](SetupCleanupProof given) { proof = given; });
+  // The clock stays at the stop's start until the owner has reaped the helper, however long that
+  // takes.
+  ASSERT_TRUE(runSystemLoopUntil([&] { return seen->reaped.load(); }));
+  // At the kill step, and just short of the give-up: the helper is gone, so neither step signals
+  // it, and the held output keeps the proof back.
+  for (const Duration step : {Duration(2s), Duration(1999ms)}) {
+    ASSERT_TRUE(advanceStopClock(*owner, step));
+    EXPECT_EQ(events, Log{"ready"});
+    EXPECT_FALSE(proof);
+  }
+  // The output's end, not the give-up, gives the proof.
+  ASSERT_TRUE(grandchild.kill()) << "the grandchild was gone before the test let the output go";
+  ASSERT_TRUE(runSystemLoopUntil([&] { return proof.has_value(); }));
+  EXPECT_EQ(events, (Log{"ready", "exited"}));
+  EXPECT_EQ(seen->signals.load(), 0);
   EXPECT_EQ(proof, SetupCleanupProof(true, true, true, 0, false));
   EXPECT_TRUE(proof->clean());
 }

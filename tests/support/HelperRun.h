@@ -6,6 +6,7 @@
 
 #include "helpers/SetupSingleLaunch.h"
 #include "helpers/SingleProcessOwner.h"
+#include "support/SteppedClockDispatch.h"
 #include "support/SystemLoop.h"
 
 #include <memory>
@@ -14,13 +15,14 @@
 
 namespace tb {
 
-// One helper run on the production dispatch, recording what the owner delivers.
+// One helper run on the production dispatch, recording what the owner delivers. On
+// steppedDispatch() the stop's escalation waits for stop() to move the clock.
 template <typename Wire> class HelperRun {
 public:
   using Reply = typename Wire::Reply;
 
-  explicit HelperRun(const SetupSingleLaunch& launch)
-      : owner_(SingleProcessOwner<Wire>::create(systemDispatch(), launch)) {}
+  explicit HelperRun(const SetupSingleLaunch& launch, Dispatch& dispatch = systemDispatch())
+      : owner_(SingleProcessOwner<Wire>::create(dispatch, launch)) {}
 
   void begin() {
     owner_->begin([this](SingleHelperEvent<Reply> event) {
@@ -55,11 +57,19 @@ public:
     return runSystemLoopUntil([&] { return channelFailed || exited; }) && channelFailed;
   }
 
-  std::optional<SetupCleanupProof> stop(SetupStopMode mode) {
-    std::optional<SetupCleanupProof> proof;
-    owner_->stop(mode, [&proof](SetupCleanupProof given) { proof = given; });
-    runSystemLoopUntil([&] { return proof.has_value(); });
-    return proof;
+  // Stops the run and waits for its proof. On steppedDispatch(), `escalation` is how far the
+  // stop's clock is moved once the stop has begun; zero gives the helper all the time it takes to
+  // end by itself.
+  std::optional<SetupCleanupProof> stop(SetupStopMode mode,
+                                        Duration escalation = Duration::zero()) {
+    // Shared with the completion, which may still come after a wait here gave up.
+    auto proof = std::make_shared<std::optional<SetupCleanupProof>>();
+    owner_->stop(mode, [proof](SetupCleanupProof given) { *proof = given; });
+    if (escalation > Duration::zero() &&
+        !(advanceStopClock(*owner_, Duration::zero()) && advanceStopClock(*owner_, escalation)))
+      return std::nullopt;
+    runSystemLoopUntil([&] { return proof->has_value(); });
+    return *proof;
   }
 
   std::vector<Reply> replies;

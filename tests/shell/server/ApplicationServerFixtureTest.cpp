@@ -274,6 +274,9 @@ TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
     bool passDeadline;
     std::string events;    // regular expression over the events joined by "; "
     std::string reference; // regular expression
+    // Once admitted, create "release" in the control folder, the server's working directory, for
+    // a scenario that awaits it.
+    bool releaseWhenReady = false;
   } const cases[] = {
       {"refusal line, then exit 78", R"({"line":"refusal","then":"exit","exit_status":78})", false,
        false, "failed EXIT; ended refusedBeforeAdmission", "TB-START-EXIT-M0-L0-X78"},
@@ -299,9 +302,11 @@ TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
       {"exit 1 before any line",
        R"({"line":"none","close_output":false,"then":"exit","exit_status":1})", false, false,
        "failed (RECEIPT|EXIT); ended exited\\(1\\)", "TB-START-(RECEIPT|EXIT)-M0-L0-X1"},
-      {"readiness line, exit 1 a second later",
-       R"({"then":"exit","exit_status":1,"delay_ms":1000})", false, false,
-       "ready URL; ended exited\\(1\\)", "TB-START-EXIT-M0-L0-X1"},
+      // The exit waits for the admission: on a clock of its own it could come before the read of
+      // the line's end of output, which would then find the server gone and fail the receipt.
+      {"readiness line, exit 1 once admitted",
+       R"({"then":"exit","exit_status":1,"await":"release"})", false, false,
+       "ready URL; ended exited\\(1\\)", "TB-START-EXIT-M0-L0-X1", true},
       {"readiness line, stopped", "{}", true, false, "ready URL; ended exited\\(0\\)", "none"},
   };
   for (const Case& c : cases) {
@@ -318,6 +323,10 @@ TEST(ApplicationServerFixture, EachScenarioEndsWithItsOutcomeReferenceAndEnd) {
     if (c.stopWhenReady) {
       ASSERT_TRUE(runUntil(loop, [&] { return start.ready(); })) << joined(start.events);
       start.process->stop();
+    }
+    if (c.releaseWhenReady) {
+      ASSERT_TRUE(runUntil(loop, [&] { return start.ready(); })) << joined(start.events);
+      ASSERT_TRUE(writeFile(start.bundle->control() + "/release", ""));
     }
     ASSERT_TRUE(runUntil(loop, [&] { return start.ended(); })) << joined(start.events);
     EXPECT_TRUE(std::regex_match(joined(start.events), std::regex(c.events)))
