@@ -64,6 +64,14 @@ void collect(GtkWidget* widget, std::vector<GtkWidget*>& into) {
         &into);
 }
 
+// What the chooser would answer with now: a path, or nothing.
+std::string heldBy(GtkFileChooser* chooser) {
+  gchar* filename = gtk_file_chooser_get_filename(chooser);
+  std::string held = filename != nullptr ? filename : "";
+  g_free(filename);
+  return held;
+}
+
 } // namespace
 
 // The widget as a failure names it: its type and the text it shows, if any.
@@ -242,6 +250,24 @@ void GtkScreen::pressCloseBox(GtkWindow* window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, xid, False, NoEventMask, &event);
   XFlush(display);
+}
+
+testing::AssertionResult GtkScreen::waitUntilChooserHolds(GtkWidget* chooser,
+                                                          const std::string& path,
+                                                          std::chrono::milliseconds limit) {
+  if (chooser == nullptr || !GTK_IS_FILE_CHOOSER(chooser))
+    return testing::AssertionFailure() << "no file chooser to hold " << path;
+  // Held, so a chooser closed during the wait can still be asked.
+  g_object_ref(chooser);
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  auto held = waitFor(
+      "the chooser to hold " + path, [files, &path] { return heldBy(files) == path; }, limit);
+  if (!held) {
+    const std::string now = heldBy(files);
+    held << "; it holds " << (now.empty() ? "nothing" : now);
+  }
+  g_object_unref(chooser);
+  return held;
 }
 
 std::vector<GtkWidget*> GtkScreen::descendants(GtkWidget* root) {

@@ -71,6 +71,13 @@ public:
   static void pressKeys(std::initializer_list<unsigned> keysyms);
   static void pressCloseBox(GtkWindow* window);
 
+  // A file chooser takes a folder or file given to it only once it has looked it up, and the
+  // answer comes through the main loop, late on a loaded machine; until then its buttons act on
+  // what it held before. Waits until the chooser would answer with `path`: its folder, the file
+  // selected in it, or, in a save dialog, the name typed there in its folder.
+  static testing::AssertionResult waitUntilChooserHolds(GtkWidget* chooser, const std::string& path,
+                                                        std::chrono::milliseconds limit = patience);
+
   // Widgets of a window, depth first.
   static std::vector<GtkWidget*> descendants(GtkWidget* root);
   template <class Test> static std::vector<GtkWidget*> find(GtkWidget* root, Test test) {

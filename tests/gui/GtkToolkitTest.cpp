@@ -260,6 +260,8 @@ TEST_F(GtkToolkitGui, FolderSheetChoosesOneFolderAsChosen) {
   GtkScreen::settle();
   EXPECT_EQ(closeRequests, 0);
 
+  // The sheet opens where it was told once the chooser has looked the folder up.
+  ASSERT_TRUE(GtkScreen::waitUntilChooserHolds(dialog, folders.path("link")));
   GtkWidget* choose = GtkScreen::buttonTitled(dialog, "Choose");
   ASSERT_NE(choose, nullptr);
   GtkScreen::click(choose);

@@ -154,7 +154,7 @@ TEST_F(LibrarySetupViewGui, ChooseReviewCreateAndCloseByPointerAndKeyboard) {
   EXPECT_EQ(ends, 0);
 
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
-  GtkScreen::settle();
+  ASSERT_TRUE(GtkScreen::waitUntilChooserHolds(dialog, parent));
   GtkWidget* choose = GtkScreen::buttonTitled(dialog, "Choose");
   ASSERT_NE(choose, nullptr);
   GtkScreen::click(choose);
