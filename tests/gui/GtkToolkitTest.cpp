@@ -154,7 +154,7 @@ TEST_F(GtkToolkitGui, EscapePressesOnlyAnEnabledShownButton) {
     auto window = showWindow(
         stack, {.leading = 24, .trailing = 24, .top = 24, .bottom = 24, .bottomAtLeast = true});
     GtkScreen::pressKey(XK_Escape);
-    GtkScreen::settle();
+    ASSERT_TRUE(GtkScreen::waitUntilInputHandled());
     EXPECT_EQ(pressed, c.pressed);
     window->orderOut();
   }
@@ -221,6 +221,7 @@ TEST_F(GtkToolkitGui, TextFieldReportsOnlyTheUsersEdits) {
 
   field->setEnabled(false);
   GtkScreen::pressKey(XK_y);
+  ASSERT_TRUE(GtkScreen::waitUntilInputHandled());
   GtkScreen::settle();
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(field->text(), "set by the windowx");
@@ -257,6 +258,7 @@ TEST_F(GtkToolkitGui, FolderSheetChoosesOneFolderAsChosen) {
 
   // The sheet holds the window: its close box does nothing meanwhile.
   GtkScreen::pressCloseBox(gtkWindowOf(*window));
+  ASSERT_TRUE(GtkScreen::waitUntilInputHandled());
   GtkScreen::settle();
   EXPECT_EQ(closeRequests, 0);
 
