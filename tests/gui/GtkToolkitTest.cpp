@@ -96,9 +96,12 @@ TEST_F(GtkToolkitGui, StacksPlaceRowsSpacersAndMargins) {
   EXPECT_STREQ(tip, "Choose folder");
   g_free(tip);
 
-  // Hidden views give up their place.
+  // Hidden views give up their place, once GTK has laid the window out again on a later turn of
+  // the main loop.
+  const double shownAt = field->frame().y;
   heading->setHidden(true);
-  GtkScreen::settle(std::chrono::milliseconds(50));
+  ASSERT_TRUE(GtkScreen::waitFor("the window to be laid out again",
+                                 [&] { return field->frame().y != shownAt; }));
   EXPECT_EQ(field->frame().y, 24);
 }
 
