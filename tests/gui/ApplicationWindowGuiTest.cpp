@@ -94,18 +94,21 @@ protected:
     return WebViewHarness::centreOf(window->window(), id).value_or(std::pair<int, int>(-1, -1));
   }
 
-  // Types a location into the save dialog and presses its Save button, as a user would; answers
-  // whether `outcome` then holds.
-  bool choose(GtkWidget* save, const fs::path& where, const char* name,
-              const std::function<bool()>& outcome) {
+  // Types a location into the save dialog and presses its Save button, as a user would; succeeds
+  // when `outcome` then holds.
+  testing::AssertionResult choose(GtkWidget* save, const fs::path& where, const char* name,
+                                  const std::function<bool()>& outcome) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(save), where.c_str());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(save), name);
-    GtkScreen::settle(200ms);
+    // Save takes the name in the folder the dialog holds, which it may not have taken yet.
+    const fs::path chosen = where / name;
+    if (auto held = GtkScreen::waitUntilChooserHolds(save, chosen.string()); !held)
+      return held;
     GtkWidget* button = GtkScreen::buttonTitled(save, "Save");
     if (button == nullptr)
-      return false;
+      return testing::AssertionFailure() << "the save dialog has no Save button";
     GtkScreen::click(button);
-    return GtkScreen::runUntil(outcome);
+    return GtkScreen::waitFor("what saving as " + chosen.string() + " brings", outcome);
   }
 
   void clickElement(const std::string& id) {

@@ -91,14 +91,7 @@ TEST_F(FirstStartGui, FirstStartCreatesTheLibraryInTheSetupWindowThenHandsOverTo
     return dialog != nullptr && GtkScreen::geometry(GTK_WINDOW(dialog)).viewable;
   }));
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
-  // The chooser takes the folder once it has read it, which a loaded machine does late.
-  ASSERT_TRUE(GtkScreen::runUntil([&] {
-    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-    const bool there = current != nullptr && parent == current;
-    g_free(current);
-    return there;
-  }));
-  GtkScreen::settle();
+  ASSERT_TRUE(GtkScreen::waitUntilChooserHolds(dialog, parent));
   ASSERT_TRUE(GtkScreen::clickWhenReady(GtkScreen::buttonTitled(dialog, copy["picker_prompt"])));
   ASSERT_TRUE(GtkScreen::runUntil([&] { return view->phase() == Phase::editing; }));
   EXPECT_EQ(view->selectedParent(), Url::fileWithPath(parent));

@@ -3,6 +3,7 @@
 #include "platform/linux/GtkToolkit.h"
 #include "support/DisplayConnection.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <cstdlib>
@@ -62,6 +63,43 @@ void collect(GtkWidget* widget, std::vector<GtkWidget*>& into) {
           collect(child, *static_cast<std::vector<GtkWidget*>*>(list));
         },
         &into);
+}
+
+// A window never shown, whose property changes the server reports as events: each behind every
+// event the server sent before it, and GTK handles its events in order.
+struct InputMark {
+  GtkWidget* window = nullptr;
+  Atom property = None;
+  unsigned long sent = 0;
+  unsigned long handled = 0;
+};
+
+gboolean markHandled(GtkWidget*, GdkEventProperty* event, gpointer data) {
+  auto* mark = static_cast<InputMark*>(data);
+  if (gdk_x11_atom_to_xatom(event->atom) == mark->property &&
+      event->state == GDK_PROPERTY_NEW_VALUE)
+    ++mark->handled;
+  return FALSE;
+}
+
+InputMark& inputMark() {
+  static InputMark mark;
+  if (mark.window == nullptr) {
+    mark.window = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_widget_add_events(mark.window, GDK_PROPERTY_CHANGE_MASK);
+    gtk_widget_realize(mark.window);
+    mark.property = XInternAtom(xDisplay(), "TB_INPUT_MARK", False);
+    g_signal_connect(mark.window, "property-notify-event", G_CALLBACK(&markHandled), &mark);
+  }
+  return mark;
+}
+
+// What the chooser would answer with now: a path, or nothing.
+std::string heldBy(GtkFileChooser* chooser) {
+  gchar* filename = gtk_file_chooser_get_filename(chooser);
+  std::string held = filename != nullptr ? filename : "";
+  g_free(filename);
+  return held;
 }
 
 } // namespace
@@ -242,6 +280,39 @@ void GtkScreen::pressCloseBox(GtkWindow* window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, xid, False, NoEventMask, &event);
   XFlush(display);
+}
+
+testing::AssertionResult GtkScreen::waitUntilInputHandled(std::chrono::milliseconds limit) {
+  if (!open())
+    return testing::AssertionFailure() << "cannot wait for the input: " << openFailure();
+  InputMark& mark = inputMark();
+  const unsigned long value = ++mark.sent;
+  Display* display = xDisplay();
+  XChangeProperty(display, GDK_WINDOW_XID(gtk_widget_get_window(mark.window)), mark.property,
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value),
+                  1);
+  XFlush(display);
+  return waitFor(
+      "GTK to handle the input sent so far", [&mark, value] { return mark.handled >= value; },
+      limit);
+}
+
+testing::AssertionResult GtkScreen::waitUntilChooserHolds(GtkWidget* chooser,
+                                                          const std::string& path,
+                                                          std::chrono::milliseconds limit) {
+  if (chooser == nullptr || !GTK_IS_FILE_CHOOSER(chooser))
+    return testing::AssertionFailure() << "no file chooser to hold " << path;
+  // Held, so a chooser closed during the wait can still be asked.
+  g_object_ref(chooser);
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  auto held = waitFor(
+      "the chooser to hold " + path, [files, &path] { return heldBy(files) == path; }, limit);
+  if (!held) {
+    const std::string now = heldBy(files);
+    held << "; it holds " << (now.empty() ? "nothing" : now);
+  }
+  g_object_unref(chooser);
+  return held;
 }
 
 std::vector<GtkWidget*> GtkScreen::descendants(GtkWidget* root) {

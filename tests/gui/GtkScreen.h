@@ -70,6 +70,16 @@ public:
   // Presses the keys in order and releases them in reverse, as for Ctrl+Q: {XK_Control_L, XK_q}.
   static void pressKeys(std::initializer_list<unsigned> keysyms);
   static void pressCloseBox(GtkWindow* window);
+  // Waits until GTK has handled every event the X server sent before this call, such as the
+  // input above, whose handlers have then run; what they only started may still be under way.
+  static testing::AssertionResult waitUntilInputHandled(std::chrono::milliseconds limit = patience);
+
+  // A file chooser takes a folder or file given to it only once it has looked it up, and the
+  // answer comes through the main loop, late on a loaded machine; until then its buttons act on
+  // what it held before. Waits until the chooser would answer with `path`: its folder, the file
+  // selected in it, or, in a save dialog, the name typed there in its folder.
+  static testing::AssertionResult waitUntilChooserHolds(GtkWidget* chooser, const std::string& path,
+                                                        std::chrono::milliseconds limit = patience);
 
   // Widgets of a window, depth first.
   static std::vector<GtkWidget*> descendants(GtkWidget* root);

@@ -96,9 +96,12 @@ TEST_F(GtkToolkitGui, StacksPlaceRowsSpacersAndMargins) {
   EXPECT_STREQ(tip, "Choose folder");
   g_free(tip);
 
-  // Hidden views give up their place.
+  // Hidden views give up their place, once GTK has laid the window out again on a later turn of
+  // the main loop.
+  const double shownAt = field->frame().y;
   heading->setHidden(true);
-  GtkScreen::settle(std::chrono::milliseconds(50));
+  ASSERT_TRUE(GtkScreen::waitFor("the window to be laid out again",
+                                 [&] { return field->frame().y != shownAt; }));
   EXPECT_EQ(field->frame().y, 24);
 }
 
@@ -154,7 +157,7 @@ TEST_F(GtkToolkitGui, EscapePressesOnlyAnEnabledShownButton) {
     auto window = showWindow(
         stack, {.leading = 24, .trailing = 24, .top = 24, .bottom = 24, .bottomAtLeast = true});
     GtkScreen::pressKey(XK_Escape);
-    GtkScreen::settle();
+    ASSERT_TRUE(GtkScreen::waitUntilInputHandled());
     EXPECT_EQ(pressed, c.pressed);
     window->orderOut();
   }
@@ -221,6 +224,7 @@ TEST_F(GtkToolkitGui, TextFieldReportsOnlyTheUsersEdits) {
 
   field->setEnabled(false);
   GtkScreen::pressKey(XK_y);
+  ASSERT_TRUE(GtkScreen::waitUntilInputHandled());
   GtkScreen::settle();
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(field->text(), "set by the windowx");
@@ -257,9 +261,12 @@ TEST_F(GtkToolkitGui, FolderSheetChoosesOneFolderAsChosen) {
 
   // The sheet holds the window: its close box does nothing meanwhile.
   GtkScreen::pressCloseBox(gtkWindowOf(*window));
+  ASSERT_TRUE(GtkScreen::waitUntilInputHandled());
   GtkScreen::settle();
   EXPECT_EQ(closeRequests, 0);
 
+  // The sheet opens where it was told once the chooser has looked the folder up.
+  ASSERT_TRUE(GtkScreen::waitUntilChooserHolds(dialog, folders.path("link")));
   GtkWidget* choose = GtkScreen::buttonTitled(dialog, "Choose");
   ASSERT_NE(choose, nullptr);
   GtkScreen::click(choose);

@@ -97,7 +97,7 @@ TEST(LibraryMoveRecoveryViewGui, ConfirmsAnInterruptedMoveChosenByPointerAndKeyb
     EXPECT_FALSE(gtk_widget_is_sensitive(confirm));
     EXPECT_FALSE(gtk_widget_is_sensitive(entries[0]));
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str());
-    GtkScreen::settle();
+    ASSERT_TRUE(GtkScreen::waitUntilChooserHolds(dialog, chosen));
     GtkWidget* open = GtkScreen::buttonTitled(dialog, "Open");
     ASSERT_NE(open, nullptr);
     GtkScreen::click(open);

@@ -144,7 +144,7 @@ TEST_F(LibraryMoveViewGui, MovesTheLibraryByPointerAndKeyboard) {
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), native);
   EXPECT_FALSE(gtk_widget_is_sensitive(folderButton()));
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
-  GtkScreen::settle();
+  ASSERT_TRUE(GtkScreen::waitUntilChooserHolds(dialog, parent));
   ASSERT_TRUE(GtkScreen::clickWhenReady(GtkScreen::buttonTitled(dialog, "Open")));
   ASSERT_TRUE(GtkScreen::runUntil([&] { return labelText(1) == parent; }));
   EXPECT_TRUE(gtk_widget_is_sensitive(button("Review move")));

@@ -128,14 +128,7 @@ TEST_F(LibraryRecoveryViewGui, ChooseInspectConfirmAndCloseByPointerAndKeyboard)
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), native);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), root.c_str());
   gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
-  // The chooser selects the folder once it has read its parent, which a loaded machine does late.
-  ASSERT_TRUE(GtkScreen::runUntil([&] {
-    gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    const bool there = selected != nullptr && folder == selected;
-    g_free(selected);
-    return there;
-  }));
-  GtkScreen::settle();
+  ASSERT_TRUE(GtkScreen::waitUntilChooserHolds(dialog, folder));
   GtkWidget* open = GtkScreen::buttonTitled(dialog, "Open");
   ASSERT_NE(open, nullptr);
   GtkScreen::click(open);

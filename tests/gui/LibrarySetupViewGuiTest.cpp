@@ -150,11 +150,12 @@ TEST_F(LibrarySetupViewGui, ChooseReviewCreateAndCloseByPointerAndKeyboard) {
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), native);
   EXPECT_FALSE(gtk_widget_is_sensitive(button("Choose folder...")));
   GtkScreen::pressCloseBox(native);
+  ASSERT_TRUE(GtkScreen::waitUntilInputHandled());
   GtkScreen::settle();
   EXPECT_EQ(ends, 0);
 
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
-  GtkScreen::settle();
+  ASSERT_TRUE(GtkScreen::waitUntilChooserHolds(dialog, parent));
   GtkWidget* choose = GtkScreen::buttonTitled(dialog, "Choose");
   ASSERT_NE(choose, nullptr);
   GtkScreen::click(choose);
@@ -188,9 +189,11 @@ TEST_F(LibrarySetupViewGui, ChooseReviewCreateAndCloseByPointerAndKeyboard) {
   EXPECT_EQ(session->confirms[0].preview, preview);
   GtkScreen::settle(std::chrono::milliseconds(50));
   EXPECT_EQ(textOf(labels.status), "Creating library...");
-  // Neither the close box nor Escape ends the window while the library is created.
+  // Neither the close box nor Escape ends the window while the library is created: both are
+  // handled before the check, and before the creation is answered, after which either would.
   GtkScreen::pressCloseBox(native);
   GtkScreen::pressKey(XK_Escape);
+  ASSERT_TRUE(GtkScreen::waitUntilInputHandled());
   GtkScreen::settle();
   EXPECT_EQ(ends, 0);
   EXPECT_EQ(view->phase(), Phase::creating);
