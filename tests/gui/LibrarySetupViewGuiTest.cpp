@@ -181,6 +181,10 @@ TEST_F(LibrarySetupViewGui, ChooseReviewCreateAndCloseByPointerAndKeyboard) {
   GtkScreen::settle(std::chrono::milliseconds(50));
   EXPECT_EQ(textOf(labels.destination), parent + "/Harrowmint Library");
   ASSERT_TRUE(isShown(button("Create library")));
+  // A button shown again gets its place when GTK lays the window out, on a later frame.
+  ASSERT_TRUE(GtkScreen::waitFor("the window to be laid out again", [&] {
+    return GtkScreen::frameOf(button("Create library")).width > 0;
+  }));
   Rect create = GtkScreen::frameOf(button("Create library"));
   EXPECT_EQ(create.x + create.width, 620 - 28);
 
