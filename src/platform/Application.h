@@ -7,7 +7,8 @@
 //
 // Every request to terminate passes the delegate's gate, whoever makes it: the menu's items and
 // their keys, terminate() calls, and the platform's own quit requests (SIGTERM, SIGINT and SIGHUP
-// to the process, the desktop session's end). Having no window never ends the run.
+// to the process, unless it was started with them ignored; the desktop session's end). Having no
+// window never ends the run.
 //
 // Everything here belongs to the main thread.
 

@@ -17,6 +17,7 @@
 #include "support/FakeSessionManager.h"
 #include "support/LastResort.h"
 #include "support/ProcessExit.h"
+#include "support/ProcessTable.h"
 #include "support/QuitSignals.h"
 
 #include <X11/keysym.h>
@@ -35,6 +36,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -617,13 +619,25 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-pid_t startInstance(const std::string& id, const std::filesystem::path& report) {
-  std::string program = TB_APPLICATION_INSTANCE;
-  std::string reportPath = report.string();
-  char* argv[] = {program.data(), const_cast<char*>(id.c_str()), reportPath.data(), nullptr};
+// Starts an instance with every quit signal at its default, or with `ignored` ignored, as nohup
+// starts a program with SIGHUP ignored.
+pid_t startInstance(const std::string& id, const std::filesystem::path& report,
+                    const QuitSignal* ignored = nullptr) {
+  std::vector<std::string> arguments;
+  if (ignored != nullptr)
+    arguments = {"/usr/bin/env", std::string("--ignore-signal=") + ignored->name};
+  arguments.insert(arguments.end(), {TB_APPLICATION_INSTANCE, id, report.string()});
+  std::vector<char*> argv;
+  for (std::string& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-    return -1;
+  if (!defaultQuitSignals(attributes) ||
+      posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawnattr_destroy(&attributes);
   return pid;
 }
 
@@ -698,6 +712,36 @@ TEST(ApplicationInstances, EachQuitSignalPassesTheGate) {
     }
     EXPECT_TRUE(begun);
     EXPECT_EQ(status, 0) << "the signal ended the program past its gate";
+    EXPECT_EQ(readFile(report), "begin\nrequestClose\nwork finished\nended\n");
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A quit signal the program was started with ignored was ignored on purpose (nohup's SIGHUP): it
+// stays ignored, and the others still pass the gate.
+TEST(ApplicationInstances, AQuitSignalIgnoredAtTheStartStaysIgnored) {
+  char folderTemplate[] = "/tmp/tb-ignored-XXXXXX";
+  ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+  const std::filesystem::path folder = folderTemplate;
+  for (const QuitSignal& ignored : quitSignals) {
+    SCOPED_TRACE(ignored.name);
+    const auto report = folder / ignored.name;
+    const pid_t pid =
+        startInstance("com.tallowbrook.Test.g" + randomRequestIdentifier(), report, &ignored);
+    ASSERT_GT(pid, 0);
+    const bool begun = waitForReport(report, "begin\n");
+    // Taken signals show as caught, not ignored, once the instance has begun.
+    for (const QuitSignal& each : quitSignals)
+      EXPECT_EQ(processIgnores(pid, each.number), std::optional(&each == &ignored)) << each.name;
+    const QuitSignal& other = quitSignals[&ignored == &quitSignals[0] ? 1 : 0];
+    kill(pid, other.number);
+    std::optional<int> status = waitForExit(pid, std::chrono::seconds(20));
+    if (!status) {
+      kill(pid, SIGKILL);
+      waitForExit(pid, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(begun);
+    EXPECT_EQ(status, 0) << other.name << " ended the program past its gate";
     EXPECT_EQ(readFile(report), "begin\nrequestClose\nwork finished\nended\n");
   }
   std::filesystem::remove_all(folder);

@@ -205,5 +205,67 @@ TEST_F(Program, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {
   EXPECT_EQ(readFile(interrupts), "interrupt\nclosed\n");
 }
 
+// A termination signal that was ignored when the program started was ignored on purpose: nohup
+// ignores the hang-up of a terminal that closes, and a non-interactive shell starts its background
+// jobs with SIGINT ignored. The program keeps it so: that signal to its process group leaves it
+// on the dashboard, and its server, which starts with every signal at its default, gets nothing.
+// A quit then gives the server its one interrupt as always.
+TEST_F(Program, ASignalIgnoredWhenTheProgramStartsLeavesItRunning) {
+  TemporaryFolder scripts{"tb-counting-scripts"};
+  const std::string interrupts = home / "server-interrupts";
+  const std::string release = home / "server-release";
+  ASSERT_TRUE(makeCountingScripts(scripts.path(), interrupts, release));
+  std::filesystem::remove_all(bundle.app());
+  if (auto failure = ProgramBundle::assemble(bundle, scripts.path()))
+    FAIL() << *failure;
+  createLibrary();
+
+  struct Case {
+    const char* name;
+    // Runs the program in its own process with the signal ignored.
+    std::vector<std::string> launcher;
+    int signal;
+  };
+  for (const Case& each : {
+           Case{"started with nohup, its terminal closes", {"/usr/bin/nohup"}, SIGHUP},
+           Case{"a background job of a non-interactive shell, Ctrl+C in its terminal",
+                {"/usr/bin/env", "--ignore-signal=INT"},
+                SIGINT},
+       }) {
+    SCOPED_TRACE(each.name);
+    std::filesystem::remove(interrupts);
+    std::filesystem::remove(release);
+    program.reset();
+    program = std::make_unique<ProgramProcess>(bundle, home.path().string(), bus.address(), log(),
+                                               std::nullopt, each.launcher);
+    ASSERT_GT(program->pid(), 0);
+    const auto dashboard = waitWindow(dashboardWidth, 90s);
+    ASSERT_TRUE(dashboard) << diagnostics();
+    const pid_t server = serverProcess(bundle);
+    ASSERT_GT(server, 0) << joined(bundle.processes());
+    EXPECT_EQ(processIgnores(program->pid(), each.signal), std::optional(true))
+        << "the program took the signal it was started with ignored";
+    EXPECT_EQ(processIgnores(server, each.signal), std::optional(false))
+        << "the server was started with the program's ignored signal";
+
+    ASSERT_EQ(kill(-program->pid(), each.signal), 0);
+    // A signal taken would begin the quit at once, and the quit interrupts the server; an ignored
+    // one is dropped as it is sent, so nothing can come of it however long this waits.
+    EXPECT_FALSE(waitUntil(5s, [&] { return !readFile(interrupts).empty(); }))
+        << "the signal ended the program: " << readFile(interrupts) << diagnostics();
+    EXPECT_TRUE(program->running()) << diagnostics();
+    EXPECT_TRUE(screen.find(title, dashboardWidth)) << "the dashboard is gone";
+    EXPECT_FALSE(screen.find(title, closingWidth)) << "the program began to close";
+
+    writeFile(release, "");
+    quitFrom(*dashboard);
+    EXPECT_EQ(readFile(interrupts), "interrupt\nclosed\n")
+        << "the server did not get exactly one interrupt";
+    EXPECT_TRUE(serverPortFree());
+    if (HasFatalFailure())
+      return;
+  }
+}
+
 } // namespace
 } // namespace tb

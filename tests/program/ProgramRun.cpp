@@ -1,6 +1,7 @@
 #include "program/ProgramRun.h"
 
 #include "support/ProcessExit.h"
+#include "support/QuitSignals.h"
 #include "support/SealedBundle.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tb {
 namespace {
@@ -53,6 +55,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
   }
+  // Adds to the flags set above.
+  defaultQuitSignals(attributes);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -203,7 +207,8 @@ ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& h
 
 ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& home,
                                const std::string& busAddress, const std::string& log,
-                               std::optional<std::vector<std::string>> display) {
+                               std::optional<std::vector<std::string>> display,
+                               std::vector<std::string> launcher) {
   std::vector<char> buffer;
   const auto entry = accountEntry(buffer);
   std::vector<std::string> environment{
@@ -221,7 +226,8 @@ ProgramProcess::ProgramProcess(const ProgramBundle& bundle, const std::string& h
     environment.insert(environment.end(), display->begin(), display->end());
   // As a terminal starts a job: in a process group of its own, which a test can signal as the
   // terminal would.
-  pid_ = spawn({bundle.shell()}, environment, log, -1, true);
+  launcher.push_back(bundle.shell());
+  pid_ = spawn(std::move(launcher), environment, log, -1, true);
 }
 
 ProgramProcess::~ProgramProcess() {

@@ -81,10 +81,12 @@ public:
   ProgramProcess(const ProgramBundle& bundle, const std::string& home,
                  const std::string& busAddress, const std::string& log);
   // With `display` ("NAME=value": another X server's DISPLAY and XAUTHORITY, or a Wayland
-  // compositor's variables) in place of the suite's X server.
+  // compositor's variables) in place of the suite's X server. Started through `launcher`, a
+  // command that runs the program in its own process (as nohup does), when one is given.
   ProgramProcess(const ProgramBundle& bundle, const std::string& home,
                  const std::string& busAddress, const std::string& log,
-                 std::optional<std::vector<std::string>> display);
+                 std::optional<std::vector<std::string>> display,
+                 std::vector<std::string> launcher = {});
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;

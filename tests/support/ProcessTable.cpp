@@ -71,6 +71,17 @@ std::optional<std::string> processFile(pid_t pid, std::string_view name) {
   return ProcessFile(pid, name).read();
 }
 
+std::optional<bool> processIgnores(pid_t pid, int signal) {
+  const auto status = processFile(pid, "status");
+  const std::string_view field = "\nSigIgn:\t";
+  const std::size_t at = status ? status->find(field) : std::string::npos;
+  if (at == std::string::npos)
+    return std::nullopt;
+  // Sixteen hex digits, the lowest bit for signal 1.
+  const unsigned long long mask = std::stoull(status->substr(at + field.size(), 16), nullptr, 16);
+  return ((mask >> (signal - 1)) & 1U) != 0;
+}
+
 std::optional<std::string> processCommandLine(pid_t pid) {
   auto command = processFile(pid, "cmdline");
   if (command) {

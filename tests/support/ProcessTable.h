@@ -50,5 +50,7 @@ struct ProcessStatus {
 std::optional<ProcessStatus> processStatus(pid_t pid);
 // The direct children of the process, over all its threads; empty when it has gone.
 std::vector<pid_t> processChildren(pid_t pid);
+// Whether the process ignores `signal` (SigIgn in /proc/<pid>/status); none when it has gone.
+std::optional<bool> processIgnores(pid_t pid, int signal);
 
 } // namespace tb

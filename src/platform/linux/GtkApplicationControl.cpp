@@ -6,6 +6,7 @@
 #include <csignal>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <pthread.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -712,8 +713,24 @@ void takeTerminationSignals() {
   static bool taken = false;
   if (std::exchange(taken, true))
     return;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+  sigset_t keptIgnored;
+  sigemptyset(&keptIgnored);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // One ignored at our start was ignored on purpose by whoever started us (nohup's SIGHUP, the
+    // SIGINT of a non-interactive shell's background job): taking it would undo that choice.
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      sigaddset(&keptIgnored, signal);
+      continue;
+    }
     g_unix_signal_add(signal, &terminationSignalled, nullptr);
+  }
+  // The web engine's processes share our process group, where a terminal's hang-up or Ctrl+C
+  // reaches them too, but GLib starts them with these signals at their default, undoing the
+  // ignore. A blocked signal stays blocked through GLib's spawns, so blocked here, before any
+  // thread is made, such a signal reaches none of them either. Our own children start with
+  // nothing blocked.
+  pthread_sigmask(SIG_BLOCK, &keptIgnored, nullptr);
 }
 
 } // namespace tb

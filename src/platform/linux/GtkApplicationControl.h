@@ -6,10 +6,11 @@
 // The first "activate" is the end of launching and every later one (a second launch forwarded
 // over the session bus) the reopen. The application is held, so having no window does not end
 // it; it ends only when the delegate's gate answers now. SIGTERM, SIGINT and SIGHUP (see
-// takeTerminationSignals) and the desktop session's end go through the same gate: the
-// application registers with the session manager (org.gnome.SessionManager) itself, answers its
-// query with the gate's answer and takes its end or stop as one request to terminate. Its
-// inhibitor goes through that client too, without waiting for the manager's answer.
+// takeTerminationSignals, which leaves one ignored at the start ignored) and the desktop
+// session's end go through the same gate: the application registers with the session manager
+// (org.gnome.SessionManager) itself, answers its query with the gate's answer and takes its end
+// or stop as one request to terminate. Its inhibitor goes through that client too, without
+// waiting for the manager's answer.
 //
 // Every toplevel window of the process joins the application when it is realised, so the
 // application's keys (Quit, Hide) act in each of them; the menu bar shows in the
@@ -50,7 +51,10 @@ void addGtkEditPerformer(GtkEditPerformer performer);
 // it first in main, so that no quit request kills the program, however early it comes. Each one
 // is a request to terminate, made on the main loop to the latest application made here; one that
 // comes before any application exists is made as its run begins, where the gate, with nothing
-// launched yet, lets it end at once.
+// launched yet, lets it end at once. One that the process was started with ignored (nohup's
+// SIGHUP) stays ignored, and is blocked in every thread made after the call, so that the
+// children the toolkit and the web engine start, which GLib starts with it at its default, do
+// not take it either.
 void takeTerminationSignals();
 
 } // namespace tb
