@@ -26,10 +26,10 @@
 #       private (mode 0700), as a login would prepare them; a refused runtime folder is said and
 #       the status is 1, so that the caller can name every refusal before it stops.
 #   private_checkout FOLDER
-#       Sets repo to the checkout above FOLDER, the folder of the calling script as it was
-#       started (the script finds it without $(...)). A path holding a newline or another
-#       control character is refused (status 1): $(...) drops the newlines that end a path, and
-#       the scripts would run another checkout's files as root.
+#       Sets repo to the checkout above FOLDER, the folder of the calling script with its links
+#       resolved (the script keeps a newline that ends it through $(...)). A path holding a
+#       newline or another control character is refused (status 1): $(...) drops the newlines
+#       that end a path, and the scripts would run another checkout's files as root.
 
 private_refuse() {
   local shown=$1

@@ -6,7 +6,7 @@
 #   install_packages                  installs what is missing on Debian 12 (as root)
 #   checkout_build NAME               this checkout's own build folder: build/NAME in it, or as
 #                                     root /var/tmp/tallowbrook-NAME-<first 12 digits of the
-#                                     SHA-1 of the checkout's path> (the account that runs the
+#                                     SHA-1 of the checkout's real path> (the account that runs the
 #                                     program must reach the bundle; root's clone may not allow it)
 #   build_folder BUILD                makes BUILD if missing and sets build to it; as root it must
 #                                     be root's alone, and so must BUILD/key.pem (private-folder.sh)
