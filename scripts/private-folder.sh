@@ -17,6 +17,14 @@
 #       the answer through $(...), which drops trailing newlines. Otherwise it refuses with a
 #       message naming the folder, the account in the way and what to do (status 1) and makes
 #       nothing.
+#   private_tree OWNER PATH [PRUNED...]
+#       PATH, a folder that private_folder took, as a tree: refuses it when an entry in it, at any
+#       depth, is not OWNER's, or is not a link and is writable by its group or others. A tree
+#       that an older run left open may hold another account's compiler or tools by now, and the
+#       check of the top folder alone would not see it. The PRUNED folders (paths relative to
+#       PATH, which the caller removes and makes again on every run) are left out with all they
+#       hold. The refusal names the folder, the first entries in the way (path relative to PATH,
+#       mode, owner), how many there are and what to do (status 1); nothing is changed.
 #   private_key OWNER PATH
 #       Refuses a PATH that is there but is not a file of OWNER's that no one else may read or
 #       write (mode 0600); a missing one is the caller's to make, inside its private folder.
@@ -26,10 +34,10 @@
 #       private (mode 0700), as a login would prepare them; a refused runtime folder is said and
 #       the status is 1, so that the caller can name every refusal before it stops.
 #   private_checkout FOLDER
-#       Sets repo to the checkout above FOLDER, the folder of the calling script as it was
-#       started (the script finds it without $(...)). A path holding a newline or another
-#       control character is refused (status 1): $(...) drops the newlines that end a path, and
-#       the scripts would run another checkout's files as root.
+#       Sets repo to the checkout above FOLDER, the folder of the calling script with its links
+#       resolved (the script keeps a newline that ends it through $(...)). A path holding a
+#       newline or another control character is refused (status 1): $(...) drops the newlines
+#       that end a path, and the scripts would run another checkout's files as root.
 
 private_refuse() {
   local shown=$1
@@ -147,6 +155,42 @@ run again, or choose another folder" || return
 may have filled it; remove it and run again, or choose another folder" || return
   fi
   printf '%s\n' "$target"
+}
+
+private_tree() {
+  local owner=$1 path=$2 pruned=() folder
+  shift 2
+  for folder; do
+    # find takes the path as a pattern; its characters must stand for themselves.
+    folder=${folder//\\/\\\\}
+    folder=${folder//\*/\\*}
+    folder=${folder//\?/\\?}
+    folder=${folder//\[/\\[}
+    pruned+=(-path "./$folder" -prune -o)
+  done
+  local entries
+  mapfile -d '' entries < <(cd -- "$path" &&
+    find . -mindepth 1 "${pruned[@]}" \( ! -uid "$owner" -o ! -type l -perm /022 \) \
+      -printf '%U %m %P\0')
+  wait $! || private_refuse "$path" "cannot look through it; remove it and run again, or choose \
+another folder" || return
+  local count=${#entries[@]}
+  [ "$count" -ne 0 ] || return 0
+  local entry uid mode name shown=
+  for entry in "${entries[@]:0:5}"; do
+    uid=${entry%% *}
+    entry=${entry#* }
+    mode=${entry%% *}
+    name=${entry#* }
+    [[ $name != *[[:cntrl:]]* ]] || name=${name@Q}
+    shown+="${shown:+, }$name (mode $mode, of $(private_account "$uid"))"
+  done
+  [ "$count" -le 5 ] || shown+=" and $((count - 5)) more"
+  local entries_belong="entries in it belong" are=are their=their
+  [ "$count" -ne 1 ] || entries_belong="entry in it belongs" are=is their=its
+  private_refuse "$path" "$count $entries_belong to another account than \
+$(private_account "$owner") or $are writable by $their group or others: $shown; another account \
+may have put its own there; remove it and run again, or choose another folder"
 }
 
 private_key() {

@@ -6,10 +6,11 @@
 #   install_packages                  installs what is missing on Debian 12 (as root)
 #   checkout_build NAME               this checkout's own build folder: build/NAME in it, or as
 #                                     root /var/tmp/tallowbrook-NAME-<first 12 digits of the
-#                                     SHA-1 of the checkout's path> (the account that runs the
+#                                     SHA-1 of the checkout's real path> (the account that runs the
 #                                     program must reach the bundle; root's clone may not allow it)
 #   build_folder BUILD                makes BUILD if missing and sets build to it; as root it must
-#                                     be root's alone, and so must BUILD/key.pem (private-folder.sh)
+#                                     be root's alone, and so must everything in it and
+#                                     BUILD/key.pem (private-folder.sh)
 #   prepare_account ACCOUNT           as root: the unprivileged account (created if missing) and
 #                                     its /run/user/<uid>, as a login would prepare it; otherwise
 #                                     the calling user; sets uid, home and as_user_prefix (the
@@ -89,6 +90,7 @@ build_folder() {
 cannot reach the bundle; choose another build folder (TB_DEMO_BUILD, TB_BENCH_BUILD)" >&2
       refused=1
     elif build=$(private_folder 0 "$1"); then
+      private_tree 0 "$build" || refused=1
       private_key 0 "$build/key.pem" || refused=1
     else
       refused=1

@@ -1,10 +1,11 @@
 // The check that scripts/test, scripts/demo and bench/program-bench make, as root, of the build
-// folders and keys they reuse (scripts/private-folder.sh), run on real folders and taken as the
-// scripts take it. The owner it requires is a parameter: the test account's uid stands for root,
-// and uid 0 for an owner that a folder of the test account's does not have.
+// folders, their trees and the keys they reuse (scripts/private-folder.sh), run on real folders and
+// taken as the scripts take it. The owner it requires is a parameter: the test account's uid stands
+// for root, and uid 0 for an owner that a folder of the test account's does not have.
 #include "support/CommandOutcome.h"
 #include "support/TemporaryFolder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -405,6 +406,128 @@ TEST_F(PrivateFolderTest, KeyIsTakenOnlyWhenItsOwnersAlone) {
           << outcome.output;
     }
     EXPECT_EQ(entryAt(key), before) << "the check changed the key";
+  }
+}
+
+struct TreeCase {
+  const char* name;
+  // Changes the sound tree `build` as the case needs.
+  std::function<void(const fs::path& build)> prepare = [](const fs::path&) {};
+  std::string owner = self;
+  std::vector<std::string> pruned = {};
+  // The entries the refusal must name, as it names them; none when the tree is taken.
+  std::vector<std::string> refused = {};
+  // How many entries the refusal must count, when more than it names.
+  std::size_t count = 0;
+};
+
+// An entry as the tree's refusal names it.
+std::string treeEntry(const std::string& relative, const std::string& mode,
+                      uid_t owner = getuid()) {
+  return relative + " (mode " + mode + ", of " + account(owner) + ")";
+}
+
+// A tree left open by an older run may hold another account's compiler or tools by now; the
+// check of its top folder alone does not see them.
+TEST_F(PrivateFolderTest, TreeIsTakenOnlyWhenEveryEntryIsTheOwnersAndClosedToOthers) {
+  const std::vector<TreeCase> cases = {
+      {.name = "a sound tree"},
+      {.name = "a link, whose mode is 0777 by nature",
+       .prepare =
+           [](const fs::path& build) {
+             fs::create_symlink("tallowbrook-seal", build / "tools/current");
+           }},
+      {.name = "a file others may write",
+       .prepare = [](const fs::path& build) { chmod((build / "CMakeCache.txt").c_str(), 0646); },
+       .refused = {treeEntry("CMakeCache.txt", "646")}},
+      {.name = "a folder its group may write",
+       .prepare = [](const fs::path& build) { chmod((build / "tools").c_str(), 0775); },
+       .refused = {treeEntry("tools", "775")}},
+      {.name = "entries of another owner",
+       .owner = other,
+       .refused = {treeEntry("CMakeCache.txt", "644"), treeEntry("key.pem", "600"),
+                   treeEntry("tools", "755"), treeEntry("tools/tallowbrook-seal", "755")}},
+      {.name = "an open entry deep in the tree",
+       .prepare =
+           [](const fs::path& build) {
+             for (const char* deeper : {"tools/a", "tools/a/b", "tools/a/b/c"})
+               makeFolder(build / deeper, 0755);
+             makeFile(build / "tools/a/b/c/tool", 0757);
+           },
+       .refused = {treeEntry("tools/a/b/c/tool", "757")}},
+      {.name = "an open folder left out, with all it holds",
+       .prepare =
+           [](const fs::path& build) {
+             makeFolder(build / "plain", 0755);
+             makeFolder(build / "plain/test-run", 0777);
+             makeFolder(build / "plain/test-run/Testing", 0777);
+             makeFile(build / "plain/test-run/Testing/log", 0666);
+           },
+       .pruned = {"plain/test-run"}},
+      {.name = "an open folder beside the one left out",
+       .prepare =
+           [](const fs::path& build) {
+             makeFolder(build / "plain", 0755);
+             makeFolder(build / "plain/test-run-old", 0777);
+           },
+       .pruned = {"plain/test-run"},
+       .refused = {treeEntry("plain/test-run-old", "777")}},
+      {.name = "a folder left out by its name, not as a pattern",
+       .prepare =
+           [](const fs::path& build) {
+             makeFolder(build / "plain", 0755);
+             makeFolder(build / "plain/test-run", 0777);
+           },
+       .pruned = {"plain/*"},
+       .refused = {treeEntry("plain/test-run", "777")}},
+      {.name = "many open entries, all counted",
+       .prepare =
+           [](const fs::path& build) {
+             for (int number = 1; number <= 8; ++number)
+               makeFile(build / ("open-" + std::to_string(number)), 0666);
+           },
+       .count = 8},
+  };
+  for (const TreeCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    folder.clear();
+    const fs::path build = root / "build";
+    makeFolder(build, 0755);
+    makeFolder(build / "tools", 0755);
+    makeFile(build / "CMakeCache.txt", 0644);
+    makeFile(build / "key.pem", 0600);
+    makeFile(build / "tools/tallowbrook-seal", 0755);
+    entry.prepare(build);
+    const auto everything = listing(root);
+    std::vector<std::string> call = {"private_tree", entry.owner, build.string()};
+    call.insert(call.end(), entry.pruned.begin(), entry.pruned.end());
+    const Outcome outcome = check(call);
+
+    EXPECT_EQ(listing(root), everything) << "the check made or changed something";
+    const std::size_t count = std::max(entry.count, entry.refused.size());
+    if (count == 0) {
+      EXPECT_EQ(outcome.status, 0) << outcome.output;
+      EXPECT_EQ(outcome.output, "");
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    const std::string counted =
+        count == 1 ? "1 entry in it belongs" : std::to_string(count) + " entries in it belong";
+    EXPECT_NE(outcome.output.find("check: refusing " + build.string() + ": " + counted +
+                                  " to another account than " +
+                                  account(static_cast<uid_t>(std::stoul(entry.owner)))),
+              std::string::npos)
+        << outcome.output;
+    for (const std::string& named : entry.refused)
+      EXPECT_NE(outcome.output.find(named), std::string::npos) << named << "\n" << outcome.output;
+    if (count > 5) {
+      EXPECT_NE(outcome.output.find(" and " + std::to_string(count - 5) + " more;"),
+                std::string::npos)
+          << outcome.output;
+    }
+    EXPECT_NE(outcome.output.find("remove it and run again, or choose another folder"),
+              std::string::npos)
+        << outcome.output;
   }
 }
 
