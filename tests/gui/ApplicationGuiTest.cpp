@@ -692,6 +692,18 @@ TEST(ApplicationInstances, SecondLaunchReopensTheFirstAndSigtermPassesTheGate) {
   std::filesystem::remove_all(folder);
 }
 
+// Sends the instance `signal` and waits for its end; its exit status, or none when it did not end
+// in time (it is then killed and reaped).
+std::optional<int> signalAndWait(pid_t pid, int signal) {
+  kill(pid, signal);
+  std::optional<int> status = waitForExit(pid, std::chrono::seconds(20));
+  if (!status) {
+    kill(pid, SIGKILL);
+    waitForExit(pid, std::chrono::seconds(5));
+  }
+  return status;
+}
+
 // Each quit signal is a request to terminate through the gate, as the Quit item is: the
 // bootstrap is asked to close, and the program ends, with status 0, only once its work has.
 TEST(ApplicationInstances, EachQuitSignalPassesTheGate) {
@@ -704,12 +716,7 @@ TEST(ApplicationInstances, EachQuitSignalPassesTheGate) {
     const pid_t pid = startInstance("com.tallowbrook.Test.s" + randomRequestIdentifier(), report);
     ASSERT_GT(pid, 0);
     const bool begun = waitForReport(report, "begin\n");
-    kill(pid, each.number);
-    std::optional<int> status = waitForExit(pid, std::chrono::seconds(20));
-    if (!status) {
-      kill(pid, SIGKILL);
-      waitForExit(pid, std::chrono::seconds(5));
-    }
+    const std::optional<int> status = signalAndWait(pid, each.number);
     EXPECT_TRUE(begun);
     EXPECT_EQ(status, 0) << "the signal ended the program past its gate";
     EXPECT_EQ(readFile(report), "begin\nrequestClose\nwork finished\nended\n");
@@ -734,12 +741,7 @@ TEST(ApplicationInstances, AQuitSignalIgnoredAtTheStartStaysIgnored) {
     for (const QuitSignal& each : quitSignals)
       EXPECT_EQ(processIgnores(pid, each.number), std::optional(&each == &ignored)) << each.name;
     const QuitSignal& other = quitSignals[&ignored == &quitSignals[0] ? 1 : 0];
-    kill(pid, other.number);
-    std::optional<int> status = waitForExit(pid, std::chrono::seconds(20));
-    if (!status) {
-      kill(pid, SIGKILL);
-      waitForExit(pid, std::chrono::seconds(5));
-    }
+    const std::optional<int> status = signalAndWait(pid, other.number);
     EXPECT_TRUE(begun);
     EXPECT_EQ(status, 0) << other.name << " ended the program past its gate";
     EXPECT_EQ(readFile(report), "begin\nrequestClose\nwork finished\nended\n");

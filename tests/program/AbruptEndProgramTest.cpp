@@ -79,16 +79,27 @@ std::string processName(pid_t pid) {
   return named;
 }
 
-TEST_F(Program, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {
+// The program on a bundle whose server counts its interrupts, with the library a first start would
+// have made, so that every start goes to the dashboard.
+class CountingServerProgram : public Program {
+protected:
+  void SetUp() override {
+    Program::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_TRUE(makeCountingScripts(scripts.path(), interrupts, release));
+    std::filesystem::remove_all(bundle.app());
+    if (auto failure = ProgramBundle::assemble(bundle, scripts.path()))
+      FAIL() << *failure;
+    createLibrary();
+  }
+
   TemporaryFolder scripts{"tb-counting-scripts"};
   const std::string interrupts = home / "server-interrupts";
   const std::string release = home / "server-release";
-  ASSERT_TRUE(makeCountingScripts(scripts.path(), interrupts, release));
-  std::filesystem::remove_all(bundle.app());
-  if (auto failure = ProgramBundle::assemble(bundle, scripts.path()))
-    FAIL() << *failure;
-  createLibrary();
+};
 
+TEST_F(CountingServerProgram, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {
   enum class End { quit, killed, displayGone, groupSignal, killedByName };
   struct Case {
     const char* name;
@@ -210,16 +221,7 @@ TEST_F(Program, TheServerGetsExactlyOneInterruptHoweverTheShellEnds) {
 // jobs with SIGINT ignored. The program keeps it so: that signal to its process group leaves it
 // on the dashboard, and its server, which starts with every signal at its default, gets nothing.
 // A quit then gives the server its one interrupt as always.
-TEST_F(Program, ASignalIgnoredWhenTheProgramStartsLeavesItRunning) {
-  TemporaryFolder scripts{"tb-counting-scripts"};
-  const std::string interrupts = home / "server-interrupts";
-  const std::string release = home / "server-release";
-  ASSERT_TRUE(makeCountingScripts(scripts.path(), interrupts, release));
-  std::filesystem::remove_all(bundle.app());
-  if (auto failure = ProgramBundle::assemble(bundle, scripts.path()))
-    FAIL() << *failure;
-  createLibrary();
-
+TEST_F(CountingServerProgram, ASignalIgnoredWhenTheProgramStartsLeavesItRunning) {
   struct Case {
     const char* name;
     // Runs the program in its own process with the signal ignored.
